@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package needed to build, run and test the project.
+# Idempotent and non-interactive; safe to run again.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  build-essential g++ cmake pkg-config
+  libfcgi-dev libfcgi-bin rapidjson-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  spawn-fcgi lighttpd curl
+  passwd util-linux procps
+  xvfb x11-xserver-utils x11-utils xauth twm xterm x11-apps imagemagick
+  wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it twice (plain, and with
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in
+# both builds. Must run as root: the tests use private namespaces, create
+# users inside them and start X servers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORLANE_TESTS=ON
+cmake --build build -j "$jobs"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORLANE_TESTS=ON -DDORLANE_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+
+# Slow cases wait on timeouts, not on the CPU: run more of them at once.
+parallel=$((jobs * 3))
+status=0
+(cd build && ctest --output-on-failure -j "$parallel") || status=1
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$parallel") || status=1
+exit "$status"

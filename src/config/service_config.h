@@ -1,0 +1,36 @@
+// The service's settings, read once from its configuration file at start.
+#pragma once
+
+#include <cstdint>
+
+namespace dorlane {
+
+// Plain record; no relation between fields is enforced (uidmin may exceed
+// uidax, session_min may exceed session_max). Only next_number changes after
+// loading: the display allocator advances it.
+struct ServiceConfig {
+  int32_t uidmin = 1001;         // lowest uid a session may run as, inclusive
+  int32_t uidax = 65536;         // highest uid a session may run as, inclusive
+  bool create_user = false;      // create missing users and their home directory
+  int32_t session_min = 1;       // lowest display number, inclusive
+  int32_t session_max = 20000;   // highest display number, inclusive
+  int32_t session_port = 5900;   // base of the port reported for a session
+  int32_t next_number = 0;       // where the next automatic display search begins
+  bool debug = false;            // false: runners close their applications' output
+};
+
+// The one instance of the process, holding its defaults from program start.
+extern ServiceConfig service_config;
+
+inline constexpr const char* kServiceConfigPath = "/etc/dorlane/dorlane.conf";
+
+// Loads kServiceConfigPath into `config`. Returns 0 on success (and sets
+// next_number to session_min), -6 when the file cannot be opened (prints
+// nothing), -1 when it does not parse ("Error parsing configuration file" on
+// standard error). On failure the record is untouched.
+int32_t load_service_config(ServiceConfig& config);
+
+// As load_service_config, from another path (for tests and tools).
+int32_t load_service_config_from(ServiceConfig& config, const char* path);
+
+}  // namespace dorlane

@@ -1,0 +1,32 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/service_config.h"
+#include "frontend/request_loop.h"
+#include "main/launch_options.h"
+#include "runner/supervise.h"
+
+int main(int argc, char** argv) {
+  using namespace dorlane;
+  parse_command_line(argc, argv, launch_options);
+  if (launch_options.runner_mode) {
+    complete_runner_options(launch_options);
+    int32_t status = -7;
+    {
+      SessionDefinition session;
+      status = run_session(session, launch_options);
+    }
+    if (status != 0) {
+      std::fprintf(stderr, "Unable to spawn session: %d\n", status);
+      std::fflush(stderr);
+    }
+    std::exit(status);
+  }
+  const int32_t result = load_service_config(service_config);
+  if (result != 0) {
+    std::fprintf(stderr, "Unable to load config: %d\n", result);
+    std::fflush(stderr);
+    return result;
+  }
+  return serve_requests();
+}

@@ -1,0 +1,60 @@
+// Session and application definition files under /etc/dorlane/ and the
+// placeholders %u, %h, %d, %n and %p in their arguments and environments.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "main/launch_options.h"
+
+namespace dorlane {
+
+enum class AppType : uint32_t { xorg = 0, wm = 1, xapp = 2, other = 3 };
+
+struct AppDefinition {
+  std::string title;                 // required in the file; read by nothing else
+  std::string binary;                // executed as written, no search along PATH
+  std::vector<std::string> params;   // arguments after the binary, expanded
+  std::vector<std::string> envs;     // the application's own environment, expanded
+  AppType type = AppType::other;
+  int32_t pid = 0;                   // process (and group) id while running, else 0
+  int32_t exit_status = 0;           // raw wait status once reaped
+};
+
+struct SessionDefinition {
+  std::vector<std::string> app_names;  // "app" then "apps", in launch order
+  std::vector<std::string> envs;       // shared by every application, expanded
+  std::vector<AppDefinition> apps;     // one loaded record per app_names entry
+};
+
+inline constexpr const char* kSessionDirectory = "/etc/dorlane/sessions/";
+inline constexpr const char* kAppDirectory = "/etc/dorlane/apps/";
+
+// Loads <kSessionDirectory><name>.conf, appending to app_names and envs.
+// 0; -5 when the file cannot be opened (a name holding "/" is never opened);
+// -1 when it does not parse or "apps" holds a non-string.
+int32_t load_session_definition(SessionDefinition& session, const LaunchOptions& options, const std::string& name);
+
+// Loads <kAppDirectory><name>.conf into a fresh record. 0; -6 when the file
+// cannot be opened; -1 when it does not
+// parse or lacks a string "title" or "binary".
+int32_t load_app_definition(AppDefinition& app, const LaunchOptions& options, const std::string& name);
+
+// Appends the expanded string elements of `list` to `target`: 0 for null (and
+// nothing added), -1 when it is not an array, -6 at the first non-string
+// element (the elements before it stay).
+int32_t expand_string_list(std::vector<std::string>& target, const JsonValue& list, const LaunchOptions& options);
+
+// Replaces %u, %h, %d, %n and %p, in that order, each pass over the result
+// of the one before.
+std::string expand_placeholders(std::string text, const LaunchOptions& options);
+
+// Replaces every `from` in `text` by `to`, searching on behind each inserted
+// text; returns the number of replacements.
+uint64_t replace_all(std::string& text, const std::string& from, const std::string& to);
+
+}  // namespace dorlane

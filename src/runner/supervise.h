@@ -1,0 +1,46 @@
+// The session runner: launching a session's applications, each leading a
+// process group of its own, supervising them and ending them all.
+#pragma once
+
+#include <cstdint>
+
+#include "main/launch_options.h"
+#include "runner/definitions.h"
+
+namespace dorlane {
+
+inline constexpr int kMaxVectorEntries = 31;   // per argument or environment vector
+inline constexpr int kTerminationPolls = 5000; // polls of 1 ms per termination phase
+inline constexpr int kSocketChecks = 1000;     // checks 10 ms apart after the first
+
+// Runs the session named by options.session_name: loads every definition,
+// launches the applications in order, waits until one ends or a stop signal
+// arrives, and ends them all. 0; -1, -5 or -6 from loading (nothing started);
+// -7 when a launch failed (what was started has been ended).
+int32_t run_session(SessionDefinition& session, const LaunchOptions& options);
+
+// Spawns `app` in a new process group with the session's environment entries
+// followed by its own, and for an X server waits for its socket. 0, or -7
+// (too many entries, spawn set-up or spawn failed, or no X socket after
+// about 10 s; the server then keeps running for terminate_all).
+int32_t launch_app(AppDefinition& app, const LaunchOptions& options, const SessionDefinition& session);
+
+// killpg(app.pid, signal_number), or 0 without a call when pid is 0.
+int signal_app(const AppDefinition& app, int signal_number);
+
+// Records that `pid` ended with `status` in every application that has it.
+void mark_exited(SessionDefinition& session, int32_t pid, int32_t status);
+
+// Reaps ended children with up to `polls` non-blocking polls 1 ms apart;
+// true when no application is left running.
+bool wait_all(SessionDefinition& session, int32_t polls);
+
+// SIGTERM to every running application, up to 5000 polls, then SIGKILL to
+// the rest and up to 5000 more polls. Always 0.
+int32_t terminate_all(SessionDefinition& session);
+
+// Returns once an application has ended (and is recorded), a stop signal
+// has arrived (also one that came before the call), or no child is left.
+void wait_any(SessionDefinition& session);
+
+}  // namespace dorlane

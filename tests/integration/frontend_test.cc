@@ -1,0 +1,121 @@
+// The service behind a real launcher, a real FastCGI client and lighttpd:
+// exact response bytes, bad input, and shutdown.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fcgi_raw.h"
+#include "support/process.h"
+#include "support/service.h"
+#include "support/web.h"
+
+namespace dorlane::testing {
+namespace {
+
+const std::string kHead400 = "HTTP/1.1 400 Bad Request\r\nServer: dln\r\nCache-Control: no-cache\r\n\r\n";
+const std::string kHead500 = "HTTP/1.1 500 Internal error\r\nServer: dln\r\nCache-Control: no-cache\r\n\r\n";
+
+std::string ok(const std::string& json) {
+  return "HTTP/1.1 200 OK\r\nServer: dln\r\nCache-Control: no-cache\r\nContent-Type: application/json; "
+         "charset=UTF-8\r\nContent-Length: " +
+         std::to_string(json.size()) + "\r\n\r\n" + json + "\r\n";
+}
+
+TEST(Frontend, ExactResponseBytes) {
+  Service service;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::optional<std::string> content_length;
+    std::string expected;
+  };
+  const std::string invalid = R"({"result":0,"error":{"code":-1,"message":"Invalid format"})";
+  const std::vector<Case> cases = {
+      {"unknown method", "POST", R"({"method":"x","id":5})", {},
+       ok(R"({"result":0,"error":{"code":-2,"message":"Unknown method"},"id":5})")},
+      {"no method", "POST", R"({"id":1})", {}, ok(invalid + R"(,"id":1})")},
+      {"numeric method", "POST", R"({"method":5})", {}, ok(invalid + "}")},
+      {"array body", "POST", "[1,2]", {}, ok(invalid + "}")},
+      {"uploadLab", "POST", R"({"method":"uploadLab","id":"a\"b"})", {}, ok(R"({"result":0,"id":"a\"b"})")},
+      {"uploadLab double id", "POST", R"({"method":"uploadLab","id":1e2})", {}, ok(R"({"result":0,"id":100.0})")},
+      {"status of nothing", "POST", R"({"method":"status","params":{"name":"lab"},"id":3})", {},
+       ok(R"({"result":0,"error":{"code":-5,"message":"Session does not exists"},"id":3})")},
+      {"GET", "GET", "", "", kHead400},
+      {"GET with body", "GET", R"({"method":"uploadLab"})", {}, kHead400},
+      {"lower-case post", "post", R"({"method":"uploadLab"})", {}, kHead400},
+      {"post with blank", "POST ", R"({"method":"uploadLab"})", {}, kHead400},
+      {"no CONTENT_LENGTH", "POST", R"({"method":"uploadLab"})", "", kHead400},
+      {"CONTENT_LENGTH 0", "POST", R"({"method":"uploadLab"})", "0", kHead400},
+      {"CONTENT_LENGTH negative", "POST", R"({"method":"uploadLab"})", "-4", kHead400},
+      {"CONTENT_LENGTH not a number", "POST", R"({"method":"uploadLab"})", "abc", kHead400},
+      {"CONTENT_LENGTH too large", "POST", R"({"method":"uploadLab"})", "100", kHead500},
+      {"CONTENT_LENGTH far too large", "POST", R"({"method":"uploadLab"})", "100000000", kHead500},
+      {"CONTENT_LENGTH cuts a complete prefix", "POST", R"({"method":"uploadLab"}   trailing)", "22",
+       ok(R"({"result":0})")},
+      {"CONTENT_LENGTH cuts the value", "POST", R"({"method":"uploadLab"})", "10", kHead400},
+      {"text after value", "POST", R"({"method":"uploadLab"} x)", {}, kHead400},
+      {"NUL after value", "POST", std::string("{\"method\":\"uploadLab\"}\0zz", 25), {}, ok(R"({"result":0})")},
+      {"NUL inside string", "POST", std::string("{\"method\":\"upl\0adLab\"}", 22), {}, kHead400},
+      {"not UTF-8", "POST", "{\"method\":\"uploadLab\",\"id\":\"\xff\xfe\x80\"}", {},
+       ok("{\"result\":0,\"id\":\"\xff\xfe\x80\"}")},
+      {"deep nesting", "POST", std::string(200000, '[') + std::string(200000, ']'), {}, kHead400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service.request(c.method, c.body, c.content_length).raw, c.expected) << c.name;
+  }
+  EXPECT_TRUE(service.process().running());
+}
+
+TEST(Frontend, LargeBodyAndIdAreAnsweredWhole) {
+  Service service;
+  const std::string id(300000, 'x');
+  const Reply reply = service.call(R"({"method":"uploadLab","id":")" + id + "\"}");
+  EXPECT_EQ(reply.raw, ok(R"({"result":0,"id":")" + id + "\"}"));
+}
+
+TEST(Frontend, ClientsThatHangUpDoNotStopTheService) {
+  Service service;
+  const Params post = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "1000"}};
+  EXPECT_TRUE(send_and_hang_up(kSocketPath, post, R"({"method":)", false));
+  const Params whole = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "22"}};
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(send_and_hang_up(kSocketPath, whole, R"({"method":"uploadLab"})", true));
+  EXPECT_EQ(service.call(R"({"method":"uploadLab","id":1})").json, R"({"result":0,"id":1})");
+  EXPECT_TRUE(service.process().running());
+}
+
+TEST(Frontend, ThroughLighttpd) {
+  Service service;
+  WebServer web;
+  const HttpResult result = curl("POST", R"({"method":"uploadLab","id":9})");
+  EXPECT_EQ(result.status, 200);
+  // lighttpd frames the body by Content-Length: the browser sees the JSON alone.
+  EXPECT_EQ(result.body, R"({"result":0,"id":9})");
+  EXPECT_EQ(curl("POST", "{oops").status, 400);
+  EXPECT_EQ(curl("GET", "").status, 400);
+  const HttpResult error = curl("POST", R"({"method":"nosuch"})");
+  EXPECT_EQ(error.status, 200);
+  EXPECT_EQ(error.body, R"({"result":0,"error":{"code":-2,"message":"Unknown method"}})");
+}
+
+TEST(Frontend, SigintWhileWaitingEndsTheService) {
+  Service service;
+  EXPECT_EQ(service.call(R"({"method":"uploadLab"})").json, R"({"result":0})");
+  service.process().signal(SIGINT);
+  EXPECT_EQ(service.process().wait(15s), 0);
+  EXPECT_EQ(service.process().out(), "Killing all..\n");
+}
+
+TEST(Frontend, OtherSignalsEndTheServiceWithoutKillAll) {
+  Service service;
+  service.process().signal(SIGTERM);
+  ASSERT_TRUE(service.process().wait(15s).has_value());
+  EXPECT_EQ(service.process().out(), "");
+}
+
+}  // namespace
+}  // namespace dorlane::testing

@@ -1,0 +1,17 @@
+// A bare FastCGI client for what cgi-fcgi cannot do: hang up early.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dorlane::testing {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Connects to the Unix socket, sends the request's parameters and `body`
+// (ending the body stream only when `complete`), then closes the connection
+// without reading the answer. False when the connection failed.
+bool send_and_hang_up(const std::string& socket_path, const Params& params, const std::string& body, bool complete);
+
+}  // namespace dorlane::testing

@@ -1,0 +1,235 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace dorlane::testing {
+namespace {
+
+std::string capture_path(const char* kind) {
+  static std::atomic<int> counter{0};
+  return "/tmp/.sandbox/capture-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "." + kind;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (std::string& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+int decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const SpawnOptions& options)
+    : out_path_(capture_path("out")), err_path_(capture_path("err")) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = options.env;
+  std::vector<char*> arg_pointers = pointers(args);
+  std::vector<char*> env_pointers = pointers(env);
+  const int in = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = fork();
+  if (pid_ == 0) {
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (options.new_group) setpgid(0, 0);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close_range(3, ~0U, 0);
+    if (options.uid >= 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0 ||
+          setuid(static_cast<uid_t>(options.uid)) != 0) {
+        _exit(120);
+      }
+    }
+    execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+    std::fprintf(stderr, "exec %s: %s\n", arg_pointers[0], std::strerror(errno));
+    _exit(127);
+  }
+  if (options.new_group && pid_ > 0) setpgid(pid_, pid_);
+  close(in);
+  close(out);
+  close(err);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    wait(5s);
+  }
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  std::swap(pid_, other.pid_);
+  std::swap(status_, other.status_);
+  std::swap(out_path_, other.out_path_);
+  std::swap(err_path_, other.err_path_);
+  return *this;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = decode(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool Child::running() { return !wait(0ms).has_value(); }
+
+void Child::signal(int signal_number) const {
+  if (pid_ > 0 && !status_) kill(pid_, signal_number);
+}
+
+std::string Child::out() const { return read_file(out_path_); }
+std::string Child::err() const { return read_file(err_path_); }
+
+RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options, std::chrono::milliseconds timeout) {
+  Child child(argv, options);
+  RunResult result;
+  const auto status = child.wait(timeout);
+  result.status = status.value_or(-1);
+  result.out = child.out();
+  result.err = child.err();
+  return result;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+bool process_alive(pid_t pid) {
+  const std::string state = proc_status_field(pid, "State");
+  return !state.empty() && state[0] != 'Z';
+}
+
+std::vector<std::string> proc_strings(pid_t pid, const char* file) {
+  const std::string raw = read_file("/proc/" + std::to_string(pid) + "/" + file);
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start < raw.size()) {
+    const size_t end = raw.find('\0', start);
+    result.push_back(raw.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return result;
+}
+
+std::string proc_status_field(pid_t pid, const std::string& field) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::string value = line.substr(field.size() + 1);
+      const size_t first = value.find_first_not_of(" \t");
+      return first == std::string::npos ? std::string() : value.substr(first);
+    }
+  }
+  return {};
+}
+
+std::vector<int> proc_open_fds(pid_t pid) {
+  std::vector<int> fds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    fds.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::string proc_fd_target(pid_t pid, int fd) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+pid_t proc_pgid(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string state;
+  pid_t ppid = 0, pgid = -1;
+  rest >> state >> ppid >> pgid;
+  return pgid;
+}
+
+std::vector<pid_t> proc_children(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> children;
+  pid_t child = 0;
+  while (in >> child) children.push_back(child);
+  return children;
+}
+
+int create_test_user(const std::string& name, int uid) {
+  const RunResult result = run({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", "-u", std::to_string(uid), "-U", name});
+  if (result.status != 0) {
+    std::fprintf(stderr, "useradd %s failed: %s\n", name.c_str(), result.err.c_str());
+    std::abort();
+  }
+  return uid;
+}
+
+}  // namespace dorlane::testing

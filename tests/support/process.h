@@ -1,0 +1,80 @@
+// Running real programs from tests: spawn with captured output, wait with a
+// deadline, and read what /proc says about a process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dorlane::testing {
+
+using namespace std::chrono_literals;
+
+struct SpawnOptions {
+  std::vector<std::string> env;    // the whole environment of the child
+  std::string stdin_path = "/dev/null";
+  int uid = -1;                    // >= 0: drop to this uid (and gid) first
+  int gid = -1;
+  bool new_group = true;           // lead a process group of its own
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status as the parent sees it (0..255), or 128 + signal, or
+  // nullopt when it has not ended within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+  bool running();
+  void signal(int signal_number) const;
+  std::string out() const;  // everything written to stdout so far
+  std::string err() const;  // everything written to stderr so far
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// Runs to the end and returns the child (with its status read).
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options = {},
+              std::chrono::milliseconds timeout = 30s);
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool exists(const std::string& path);
+
+// /proc/PID views; empty when the process is gone.
+bool process_alive(pid_t pid);  // exists and is not a zombie
+std::vector<std::string> proc_strings(pid_t pid, const char* file);  // cmdline, environ
+std::string proc_status_field(pid_t pid, const std::string& field);   // "Uid", "Groups", ...
+std::vector<int> proc_open_fds(pid_t pid);
+std::string proc_fd_target(pid_t pid, int fd);
+pid_t proc_pgid(pid_t pid);
+// Direct children of `pid`, from /proc/PID/task/PID/children.
+std::vector<pid_t> proc_children(pid_t pid);
+
+// Creates a Unix user with useradd inside the sandbox; returns its uid.
+int create_test_user(const std::string& name, int uid);
+
+}  // namespace dorlane::testing

@@ -1,0 +1,96 @@
+#include "support/sandbox.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace dorlane::testing {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "sandbox: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+void mount_tmpfs(const char* target, const char* mode) {
+  std::string options = std::string("mode=") + mode;
+  if (mount("tmpfs", target, "tmpfs", 0, options.c_str()) != 0) fail(target);
+}
+
+void bring_up_loopback() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) fail("SIOCGIFFLAGS");
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) fail("SIOCSIFFLAGS");
+  close(fd);
+}
+
+std::string& binary_path() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+void enter_sandbox(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return;
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "sandbox: the tests must run as root\n");
+    std::exit(1);
+  }
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) fail("unshare");
+  // The tests run as the first process of a new pid namespace: when they
+  // end, the kernel ends every process they left behind.
+  const pid_t tests = fork();
+  if (tests < 0) fail("fork");
+  if (tests > 0) {
+    int status = 0;
+    while (waitpid(tests, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
+  if (mount("proc", "/proc", "proc", 0, nullptr) != 0) fail("mount /proc");
+  bring_up_loopback();
+
+  mount_tmpfs("/tmp", "1777");
+  if (mkdir("/tmp/.sandbox", 0755) != 0) fail("mkdir /tmp/.sandbox");
+  // useradd replaces files in /etc by renaming, so the whole directory is
+  // replaced by a copy, not single files.
+  if (std::system("cp -a /etc /tmp/.sandbox/etc") != 0) fail("copy /etc");
+  if (mount("/tmp/.sandbox/etc", "/etc", nullptr, MS_BIND, nullptr) != 0) fail("bind /etc");
+  mount_tmpfs("/home", "0755");
+  if (mkdir("/tmp/.X11-unix", 01777) != 0 || chmod("/tmp/.X11-unix", 01777) != 0) fail("/tmp/.X11-unix");
+  std::filesystem::remove_all("/etc/dorlane");
+  for (const char* dir : {"/etc/dorlane", "/etc/dorlane/sessions", "/etc/dorlane/apps"}) {
+    if (mkdir(dir, 0755) != 0) fail(dir);
+  }
+
+  if (mkdir("/tmp/.sandbox/bin", 0755) != 0) fail("mkdir bin");
+  binary_path() = "/tmp/.sandbox/bin/dorlane";
+  std::filesystem::copy_file(DORLANE_BINARY, binary_path());
+  if (chmod(binary_path().c_str(), 0755) != 0) fail("chmod dorlane");
+}
+
+const std::string& dorlane_binary() { return binary_path(); }
+
+}  // namespace dorlane::testing

@@ -1,0 +1,17 @@
+// Test sandbox: every test process runs in private mount and network
+// namespaces with tmpfs over /tmp and /home and a copy of /etc over /etc, so
+// users, X displays, lock files and definitions never touch the host.
+#pragma once
+
+#include <string>
+
+namespace dorlane::testing {
+
+// Enters the sandbox unless the binary was asked only to list its tests.
+// Call first thing in main.
+void enter_sandbox(int argc, char** argv);
+
+// The dorlane binary copied to a place every user may execute it from.
+const std::string& dorlane_binary();
+
+}  // namespace dorlane::testing

@@ -1,0 +1,60 @@
+#include "support/service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/sandbox.h"
+
+namespace dorlane::testing {
+
+Reply parse_reply(const std::string& raw) {
+  Reply reply;
+  reply.raw = raw;
+  if (raw.rfind("HTTP/1.1 ", 0) == 0 && raw.size() >= 12) reply.status = std::atoi(raw.substr(9, 3).c_str());
+  const size_t end_of_headers = raw.find("\r\n\r\n");
+  if (reply.status == 200 && end_of_headers != std::string::npos) {
+    reply.json = raw.substr(end_of_headers + 4);
+    if (reply.json.size() >= 2 && reply.json.compare(reply.json.size() - 2, 2, "\r\n") == 0) {
+      reply.json.resize(reply.json.size() - 2);
+    }
+  }
+  return reply;
+}
+
+Service::Service(const std::string& config) {
+  write_file("/etc/dorlane/dorlane.conf", config);
+  unlink(kSocketPath.c_str());
+  process_ = Child({"/usr/bin/spawn-fcgi", "-n", "-s", kSocketPath, "-M", "0660", "--", dorlane_binary()},
+                   SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+  if (!wait_until([] { return exists(kSocketPath); }, 10s)) {
+    std::fprintf(stderr, "service did not create its socket\n");
+    std::abort();
+  }
+}
+
+Service::~Service() {
+  if (process_.running()) {
+    process_.signal(SIGINT);
+    if (!process_.wait(15s)) process_.signal(SIGKILL);
+  }
+}
+
+Reply Service::request(const std::string& method, const std::string& body,
+                       std::optional<std::string> content_length) {
+  static std::atomic<int> counter{0};
+  const std::string body_path = "/tmp/.sandbox/body-" + std::to_string(counter++);
+  write_file(body_path, body);
+  std::vector<std::string> env = {"REQUEST_METHOD=" + method};
+  const std::string length = content_length.value_or(std::to_string(body.size()));
+  if (!length.empty()) env.push_back("CONTENT_LENGTH=" + length);
+  const RunResult result =
+      run({"/usr/bin/cgi-fcgi", "-bind", "-connect", kSocketPath}, SpawnOptions{.env = env, .stdin_path = body_path});
+  unlink(body_path.c_str());
+  return parse_reply(result.out);
+}
+
+}  // namespace dorlane::testing

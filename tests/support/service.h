@@ -1,0 +1,42 @@
+// The real dorlane service behind spawn-fcgi, driven with the real cgi-fcgi
+// client.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "support/process.h"
+
+namespace dorlane::testing {
+
+struct Reply {
+  std::string raw;   // every byte the service wrote
+  int status = 0;    // from the status line
+  std::string json;  // the body without its trailing CR LF (200 only)
+};
+
+Reply parse_reply(const std::string& raw);
+
+inline const std::string kSocketPath = "/tmp/.sandbox/fcgi.sock";
+
+class Service {
+ public:
+  // Writes `config` to /etc/dorlane/dorlane.conf and starts the service.
+  explicit Service(const std::string& config = "{}");
+  ~Service();
+
+  // A request with REQUEST_METHOD `method` and `body` on stdin;
+  // CONTENT_LENGTH is the body's size unless `content_length` is given
+  // ("" leaves it out).
+  Reply request(const std::string& method, const std::string& body,
+                std::optional<std::string> content_length = std::nullopt);
+  Reply call(const std::string& body) { return request("POST", body); }
+
+  pid_t pid() const { return process_.pid(); }
+  Child& process() { return process_; }
+
+ private:
+  Child process_;
+};
+
+}  // namespace dorlane::testing

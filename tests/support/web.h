@@ -1,0 +1,28 @@
+// lighttpd in front of the service, and curl as the browser.
+#pragma once
+
+#include <string>
+
+#include "support/process.h"
+
+namespace dorlane::testing {
+
+// lighttpd on 127.0.0.1:8080 forwarding /dorlane to the service's socket.
+class WebServer {
+ public:
+  WebServer();
+  ~WebServer();
+
+ private:
+  Child process_;
+};
+
+struct HttpResult {
+  int status = 0;
+  std::string body;
+};
+
+// POSTs `body` to http://127.0.0.1:8080<path> with curl (method from `method`).
+HttpResult curl(const std::string& method, const std::string& body, const std::string& path = "/dorlane");
+
+}  // namespace dorlane::testing

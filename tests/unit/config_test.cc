@@ -1,0 +1,99 @@
+#include "config/service_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace dorlane {
+namespace {
+
+using testing::write_file;
+
+struct Loaded {
+  int32_t result;
+  ServiceConfig config;
+};
+
+Loaded load(const std::string& content) {
+  const std::string path = "/tmp/.sandbox/config-test.conf";
+  write_file(path, content);
+  Loaded loaded{0, ServiceConfig{}};
+  loaded.result = load_service_config_from(loaded.config, path.c_str());
+  return loaded;
+}
+
+TEST(ServiceConfig, Defaults) {
+  const ServiceConfig config;
+  EXPECT_EQ(config.uidmin, 1001);
+  EXPECT_EQ(config.uidax, 65536);
+  EXPECT_FALSE(config.create_user);
+  EXPECT_EQ(config.session_min, 1);
+  EXPECT_EQ(config.session_max, 20000);
+  EXPECT_EQ(config.session_port, 5900);
+  EXPECT_EQ(config.next_number, 0);
+  EXPECT_FALSE(config.debug);
+}
+
+TEST(ServiceConfig, KeysAndTypes) {
+  struct Case {
+    const char* content;
+    int32_t uidmin, uidax;
+    bool create_user;
+    int32_t session_min, session_max, session_port;
+    bool debug;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 1001, 65536, false, 1, 20000, 5900, false},
+      {R"({"session_min": 10})", 1001, 65536, false, 10, 20000, 5900, false},
+      {R"({"session_min": "10"})", 1001, 65536, false, 1, 20000, 5900, false},
+      {R"({"uidmax": 70000})", 1001, 65536, false, 1, 20000, 5900, false},
+      {R"({"uidax": 70000})", 1001, 70000, false, 1, 20000, 5900, false},
+      {R"({"create_user": 1})", 1001, 65536, false, 1, 20000, 5900, false},
+      {R"({"create_user": "true"})", 1001, 65536, false, 1, 20000, 5900, false},
+      {R"({"create_user": true})", 1001, 65536, true, 1, 20000, 5900, false},
+      {R"({"debug": true})", 1001, 65536, false, 1, 20000, 5900, true},
+      {R"({"debug": null})", 1001, 65536, false, 1, 20000, 5900, false},
+      {R"({"session_min": 5, "session_min": 7})", 1001, 65536, false, 5, 20000, 5900, false},
+      {R"({"session_port": 6000})", 1001, 65536, false, 1, 20000, 6000, false},
+      {R"({"uidmin": 4294967295})", -1, 65536, false, 1, 20000, 5900, false},
+      {R"({"uidmin": 2000, "uidax": 1000, "session_min": 9, "session_max": 3})", 2000, 1000, false, 9, 3, 5900, false},
+      {R"({"UIDMIN": 5, "extra": {"uidmin": 7}})", 1001, 65536, false, 1, 20000, 5900, false},
+      {"[1, 2]", 1001, 65536, false, 1, 20000, 5900, false},
+      {"null", 1001, 65536, false, 1, 20000, 5900, false},
+  };
+  for (const Case& c : cases) {
+    const Loaded loaded = load(c.content);
+    EXPECT_EQ(loaded.result, 0) << c.content;
+    EXPECT_EQ(loaded.config.uidmin, c.uidmin) << c.content;
+    EXPECT_EQ(loaded.config.uidax, c.uidax) << c.content;
+    EXPECT_EQ(loaded.config.create_user, c.create_user) << c.content;
+    EXPECT_EQ(loaded.config.session_min, c.session_min) << c.content;
+    EXPECT_EQ(loaded.config.session_max, c.session_max) << c.content;
+    EXPECT_EQ(loaded.config.session_port, c.session_port) << c.content;
+    EXPECT_EQ(loaded.config.debug, c.debug) << c.content;
+    EXPECT_EQ(loaded.config.next_number, c.session_min) << c.content;
+  }
+}
+
+TEST(ServiceConfig, FailuresLeaveTheRecordUntouched) {
+  for (const char* content : {"", "  \n\n ", "// comment\n{}", "{\"debug\": true,}", "{} x", "{"}) {
+    ::testing::internal::CaptureStderr();
+    const Loaded loaded = load(content);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.result, -1) << content;
+    EXPECT_EQ(printed, "Error parsing configuration file\n") << content;
+    EXPECT_EQ(loaded.config.next_number, 0) << content;
+    EXPECT_FALSE(loaded.config.debug) << content;
+  }
+  ServiceConfig config;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(load_service_config_from(config, "/tmp/.sandbox/no-such-file"), -6);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(config.next_number, 0);
+}
+
+}  // namespace
+}  // namespace dorlane
