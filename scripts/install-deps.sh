@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   spawn-fcgi lighttpd curl
   passwd util-linux procps
-  xvfb x11-xserver-utils x11-utils xauth twm xterm x11-apps imagemagick
+  xvfb tigervnc-standalone-server x11-xserver-utils x11-utils xauth twm xterm x11-apps imagemagick
   wrk
 )
 

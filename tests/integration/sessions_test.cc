@@ -1,1 +1,309 @@
+// Session control through the real service: start with user creation and
+// privilege drop, refusals, display allocation, status, stop, setsize and
+// the kill-all on SIGINT.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/service.h"
+
+namespace dorlane::testing {
+namespace {
+
+std::string error_json(int code, const std::string& message) {
+  return R"({"result":0,"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + "\"}}";
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file("/etc/dorlane/sessions/sleepy.conf", R"({"app": "sleeper"})");
+    write_file("/etc/dorlane/apps/sleeper.conf", R"({"title": "S", "binary": "/bin/sleep", "params": ["1000"]})");
+    write_file("/etc/dorlane/sessions/stubborn.conf", R"({"app": "stubborn"})");
+    write_file("/etc/dorlane/apps/stubborn.conf",
+               R"({"title": "S", "binary": "/bin/sh", "params": ["-c", "trap '' TERM; exec /bin/sleep 1000"]})");
+    // Xvfb's RandR cannot change its screen with xrandr --fb (its one CRTC can
+    // be neither switched off nor made larger than at start); Xvnc's can grow.
+    // No VNC port and no TCP: only the local display socket.
+    write_file("/etc/dorlane/sessions/xserver.conf", R"({"app": "xvnc"})");
+    write_file("/etc/dorlane/apps/xvnc.conf", R"({"title": "X", "binary": "/usr/bin/Xvnc", "type": "xorg",
+        "params": [":%n", "-geometry", "1024x768", "-depth", "24", "-SecurityTypes", "None", "-rfbport", "-1",
+                   "-nolisten", "tcp"]})");
+  }
+
+  // The runner registered under `name`, read back through "status".
+  pid_t runner_of(Service& service, const std::string& name) {
+    const std::string json = service.call(R"({"method":"status","params":{"name":")" + name + "\"}}").json;
+    const size_t at = json.find("\"pid\":");
+    return at == std::string::npos ? -1 : std::atoi(json.c_str() + at + 6);
+  }
+
+  // The first application the runner started, once it exists.
+  pid_t first_app(pid_t runner) {
+    pid_t app = -1;
+    wait_until([&] {
+      const auto children = proc_children(runner);
+      if (children.empty()) return false;
+      app = children.front();
+      // Until posix_spawn has executed the program it is still the runner's image.
+      return proc_strings(app, "cmdline") != proc_strings(runner, "cmdline");
+    });
+    return app;
+  }
+};
+
+TEST_F(Sessions, StartCreatesTheUserAndRunsTheSessionAsThatUser) {
+  Service service(R"({"create_user": true})");
+  const auto before = std::chrono::steady_clock::now();
+  const Reply reply = service.call(
+      R"({"method":"start","id":4,"params":{"app":"sleepy","name":"lab1","user":"alice","uid":1500}})");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1s) << "the answer comes after the one-second pause";
+  EXPECT_EQ(reply.json, R"({"result":{"number":1},"id":4})");
+
+  const passwd* alice = getpwnam("alice");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->pw_uid, 1500u);
+  EXPECT_STREQ(alice->pw_shell, "/usr/sbin/nologin");
+  struct stat home {};
+  ASSERT_EQ(stat("/home/alice", &home), 0);
+  EXPECT_EQ(home.st_mode & 07777, 0700u);
+  EXPECT_EQ(home.st_uid, 1500u);
+  EXPECT_EQ(home.st_gid, 1500u);
+
+  const pid_t runner = runner_of(service, "lab1");
+  ASSERT_GT(runner, 0);
+  EXPECT_EQ(proc_status_field(runner, "Uid"), "1500\t1500\t1500\t1500");
+  EXPECT_EQ(proc_status_field(runner, "Gid"), "1500\t1500\t1500\t1500");
+  EXPECT_EQ(proc_status_field(runner, "Groups"), "");
+  EXPECT_EQ(proc_pgid(runner), runner);
+  EXPECT_EQ(proc_strings(runner, "cmdline"),
+            (std::vector<std::string>{"/proc/self/exe", "-s", "sleepy", "-n", "1", "-x"}));
+  EXPECT_TRUE(proc_strings(runner, "environ").empty());
+  // None of the service's descriptors (the FastCGI sockets) got through.
+  EXPECT_EQ(proc_open_fds(runner), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(proc_fd_target(runner, 0), "/dev/null");
+
+  const pid_t app = first_app(runner);
+  ASSERT_GT(app, 0);
+  EXPECT_EQ(proc_strings(app, "cmdline"), (std::vector<std::string>{"/bin/sleep", "1000"}));
+  EXPECT_EQ(proc_pgid(app), app);
+  EXPECT_EQ(proc_status_field(app, "Uid"), "1500\t1500\t1500\t1500");
+  EXPECT_EQ(proc_open_fds(app), (std::vector<int>{0, 1, 2}));
+  for (int fd : {0, 1, 2}) EXPECT_EQ(proc_fd_target(app, fd), "/dev/null") << fd;
+
+  // An existing home directory keeps its owner.
+  mkdir("/home/bob", 0755);
+  EXPECT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"lab2","user":"bob","uid":1600}})").json,
+            R"({"result":{"number":2}})");
+  ASSERT_EQ(stat("/home/bob", &home), 0);
+  EXPECT_EQ(home.st_uid, 0u);
+  EXPECT_EQ(home.st_mode & 07777, 0755u);
+}
+
+TEST_F(Sessions, DebugKeepsTheApplicationsOutput) {
+  create_test_user("carol", 1700);
+  Service service(R"({"debug": true})");
+  ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"d","user":"carol"}})").json,
+            R"({"result":{"number":1}})");
+  const pid_t runner = runner_of(service, "d");
+  EXPECT_EQ(proc_strings(runner, "cmdline"), (std::vector<std::string>{"/proc/self/exe", "-s", "sleepy", "-n", "1"}));
+  const pid_t app = first_app(runner);
+  EXPECT_EQ(proc_fd_target(app, 1), proc_fd_target(service.pid(), 1));
+  EXPECT_NE(proc_fd_target(app, 1), "/dev/null");
+  EXPECT_FALSE(exists("/home/carol")) << "no directory without create_user";
+}
+
+TEST_F(Sessions, RefusedCallsHaveNoSideEffects) {
+  create_test_user("dave", 1800);
+  create_test_user("erin", 500);
+  Service service(R"({"create_user": true})");
+  ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"taken","user":"dave"}})").json,
+            R"({"result":{"number":1}})");
+  struct Case {
+    const char* name;
+    std::string params;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no app", R"({})", -6, "Invalid parameter"},
+      {"app not a string", R"({"app":5,"name":"n"})", -6, "Invalid parameter"},
+      {"no name", R"({"app":"sleepy"})", -1, "Invalid format"},
+      {"empty name", R"({"app":"sleepy","name":""})", -1, "Invalid format"},
+      {"numeric name", R"({"app":"sleepy","name":5})", -1, "Invalid format"},
+      {"registered name", R"({"app":"sleepy","name":"taken","user":"newbie","uid":1900})", -4,
+       "Session already exists"},
+      {"slash in user", R"({"app":"sleepy","name":"n","user":"a/b","uid":1900})", -6, "Invalid parameter"},
+      {"dash at start of user", R"({"app":"sleepy","name":"n","user":"-x","uid":1900})", -6, "Invalid parameter"},
+      {"uid above range", R"({"app":"sleepy","name":"n","user":"dave","uid":70000})", -9, "Forbidden"},
+      {"gid 0", R"({"app":"sleepy","name":"n","user":"dave","gid":0})", -9, "Forbidden"},
+      {"missing user without uid", R"({"app":"sleepy","name":"n","user":"newbie"})", -9, "Forbidden"},
+      {"no user: the service's own, root", R"({"app":"sleepy","name":"n"})", -9, "Forbidden"},
+      {"uid from passwd below range", R"({"app":"sleepy","name":"n","user":"erin"})", -9, "Forbidden"},
+      {"display held by a session", R"({"app":"sleepy","name":"n","user":"dave","number":1})", -8,
+       "Invalid session number"},
+      {"display above range", R"({"app":"sleepy","name":"n","user":"dave","number":20001})", -8,
+       "Invalid session number"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service.call(R"({"method":"start","params":)" + c.params + "}").json, error_json(c.code, c.message))
+        << c.name;
+  }
+  EXPECT_EQ(getpwnam("newbie"), nullptr);
+  EXPECT_FALSE(exists("/home/newbie"));
+  EXPECT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"next","user":"dave"}})").json,
+            R"({"result":{"number":2}})")
+      << "no refused call used a display number";
+}
+
+TEST_F(Sessions, MissingUserWithoutCreationIsRefused) {
+  Service service;
+  EXPECT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"n","user":"frank","uid":1500}})").json,
+            error_json(-11, "Unknown error"));
+  EXPECT_EQ(getpwnam("frank"), nullptr);
+}
+
+TEST_F(Sessions, DisplayAllocation) {
+  create_test_user("gina", 2000);
+  Service service(R"({"session_min": 5, "session_max": 7})");
+  write_file("/tmp/.X6-lock", "  1234\n");
+  auto start = [&](const std::string& name, const std::string& extra = "") {
+    return service.call(R"({"method":"start","params":{"app":"sleepy","user":"gina","name":")" + name + "\"" + extra +
+                        "}}")
+        .json;
+  };
+  EXPECT_EQ(start("explicit", R"(,"number":7)"), R"({"result":{"number":7}})");
+  EXPECT_FALSE(exists("/tmp/.X7-lock")) << "the probe leaves no file behind";
+  EXPECT_EQ(start("foreign lock", R"(,"number":6)"), error_json(-8, "Invalid session number"));
+  EXPECT_EQ(start("string number", R"(,"number":"7")"), R"({"result":{"number":5}})");
+  EXPECT_EQ(start("exhausted"), error_json(-8, "Invalid session number"));
+  unlink("/tmp/.X6-lock");
+  EXPECT_EQ(start("wraps"), R"({"result":{"number":6}})");
+}
+
+TEST_F(Sessions, StatusAndStop) {
+  create_test_user("hal\"q", 2100);
+  Service service;
+  ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"s1","user":"hal\"q","number":3}})").json,
+            R"({"result":{"number":3}})");
+  const pid_t runner = runner_of(service, "s1");
+  EXPECT_EQ(service.call(R"({"method":"status","params":{"name":"s1\u0000tail"}})").json,
+            R"({"result":{"user":"hal\"q","port":5903,"number":3,"pid":)" + std::to_string(runner) + "}}");
+  const pid_t app = first_app(runner);
+
+  const std::vector<std::string> bad = {R"({"method":"stop"})", R"({"method":"stop","params":null})",
+                                        R"({"method":"stop","params":[1]})", R"({"method":"stop","params":{"name":5}})",
+                                        R"({"method":"status","params":7})"};
+  for (const std::string& body : bad) EXPECT_EQ(service.call(body).json, error_json(-1, "Invalid format")) << body;
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"nope"}})").json,
+            error_json(-5, "Session does not exists"));
+
+  // "kill" other than the literal true is SIGTERM: the runner ends its application and exits.
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"s1","kill":"true"}})").json, R"({"result":0})");
+  EXPECT_TRUE(wait_until([&] { return !process_alive(runner) && !process_alive(app); }));
+  EXPECT_EQ(service.call(R"({"method":"status","params":{"name":"s1"}})").json,
+            error_json(-5, "Session does not exists"))
+      << "the ended runner was reaped before this request";
+}
+
+TEST_F(Sessions, StopTwiceAndKill) {
+  create_test_user("ivy", 2200);
+  Service service;
+  ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"stubborn","name":"st","user":"ivy"}})").json,
+            R"({"result":{"number":1}})");
+  const pid_t runner = runner_of(service, "st");
+  ASSERT_GT(first_app(runner), 0);
+  // The application ignores SIGTERM, so the runner lives on through its grace period.
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"st"}})").json, R"({"result":0})");
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"st","kill":1}})").json, R"({"result":0})");
+  EXPECT_TRUE(process_alive(runner));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(runner); }, 20s));
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"st"}})").json,
+            error_json(-5, "Session does not exists"));
+
+  ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"k","user":"ivy"}})").json,
+            R"({"result":{"number":2}})");
+  const pid_t killed = runner_of(service, "k");
+  const pid_t orphan = first_app(killed);
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"k","kill":true}})").json, R"({"result":0})");
+  EXPECT_TRUE(wait_until([&] { return !process_alive(killed); }));
+  EXPECT_TRUE(process_alive(orphan)) << "SIGKILL ends the runner alone";
+  kill(orphan, SIGKILL);
+}
+
+TEST_F(Sessions, SetsizeChangesARealScreen) {
+  create_test_user("jo", 2300);
+  Service service;
+  ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"xserver","name":"x","user":"jo","number":42}})").json,
+            R"({"result":{"number":42}})");
+  ASSERT_TRUE(wait_until([] { return exists("/tmp/.X11-unix/X42"); }));
+  auto dimensions = [] {
+    const RunResult info = run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:42"}});
+    const size_t at = info.out.find("dimensions:");
+    return at == std::string::npos ? std::string() : info.out.substr(at, info.out.find(" pixels", at) - at);
+  };
+  EXPECT_EQ(dimensions(), "dimensions:    1024x768");
+
+  EXPECT_EQ(service.call(R"({"method":"setsize","params":{"name":"x","width":1280,"height":1024}})").json,
+            R"({"result":0})");
+  EXPECT_EQ(dimensions(), "dimensions:    1280x1024");
+
+  const std::vector<std::string> bad = {R"({"name":"x","width":1024})", R"({"name":"x","width":"1024","height":7})",
+                                        R"({"name":"x","height":7})", R"({"name":5,"width":1,"height":1})"};
+  for (const std::string& params : bad) {
+    EXPECT_EQ(service.call(R"({"method":"setsize","params":)" + params + "}").json, error_json(-1, "Invalid format"))
+        << params;
+  }
+  EXPECT_EQ(service.call(R"({"method":"setsize","params":{"name":"y","width":"bad"}})").json,
+            error_json(-5, "Session does not exists"));
+  // Whatever xrandr makes of this size, the call answers 0.
+  EXPECT_EQ(service.call(R"({"method":"setsize","params":{"name":"x","width":-1,"height":0}})").json,
+            R"({"result":0})");
+}
+
+TEST_F(Sessions, SetsizeWithoutXrandrStillAnswers) {
+  create_test_user("kim", 2400);
+  Service service;
+  ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"n","user":"kim"}})").json,
+            R"({"result":{"number":1}})");
+  EXPECT_EQ(service.call(R"({"method":"setsize","params":{"name":"n","width":800,"height":600}})").json,
+            R"({"result":0})")
+      << "no X server on the display";
+  write_file("/tmp/.sandbox/not-executable", "", 0644);
+  ASSERT_EQ(mount("/tmp/.sandbox/not-executable", "/usr/bin/xrandr", nullptr, MS_BIND, nullptr), 0);
+  EXPECT_EQ(service.call(R"({"method":"setsize","params":{"name":"n","width":800,"height":600}})").json,
+            R"({"result":0})");
+  umount("/usr/bin/xrandr");
+  EXPECT_NE(service.process().out().find("Unable to start /usr/bin/xrandr, error: 13\n"), std::string::npos);
+}
+
+TEST_F(Sessions, SigintEndsEverySession) {
+  create_test_user("lee", 2500);
+  Service service;
+  std::vector<pid_t> processes;
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","user":"lee","name":")" + std::string(name) +
+                           "\"}}")
+                  .status,
+              200);
+    const pid_t runner = runner_of(service, name);
+    processes.push_back(runner);
+    processes.push_back(first_app(runner));
+  }
+  service.process().signal(SIGINT);
+  EXPECT_EQ(service.process().wait(30s), 0);
+  EXPECT_EQ(service.process().out(), "Killing all..\n");
+  for (pid_t pid : processes) EXPECT_FALSE(process_alive(pid)) << pid;
+}
+
+}  // namespace
+}  // namespace dorlane::testing
