@@ -47,15 +47,15 @@ class Sessions : public ::testing::Test {
     return at == std::string::npos ? -1 : std::atoi(json.c_str() + at + 6);
   }
 
-  // The first application the runner started, once it exists.
+  // The first application the runner started, once it runs /bin/sleep (all
+  // test sessions end up there, the stubborn one after setting its trap).
   pid_t first_app(pid_t runner) {
     pid_t app = -1;
     wait_until([&] {
       const auto children = proc_children(runner);
       if (children.empty()) return false;
       app = children.front();
-      // Until posix_spawn has executed the program it is still the runner's image.
-      return proc_strings(app, "cmdline") != proc_strings(runner, "cmdline");
+      return wait_for_program(app, "/bin/sleep", 0ms);
     });
     return app;
   }

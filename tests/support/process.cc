@@ -215,6 +215,15 @@ pid_t proc_pgid(pid_t pid) {
   return pgid;
 }
 
+bool wait_for_program(pid_t pid, const std::string& path, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        const auto argv = proc_strings(pid, "cmdline");
+        return !argv.empty() && argv.front() == path;
+      },
+      timeout);
+}
+
 std::vector<pid_t> proc_children(pid_t pid) {
   std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   std::vector<pid_t> children;
@@ -230,6 +239,23 @@ int create_test_user(const std::string& name, int uid) {
     std::abort();
   }
   return uid;
+}
+
+}  // namespace dorlane::testing
+
+namespace dorlane::testing {
+
+std::vector<pid_t> processes_of_user(int uid) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    const std::string uids = proc_status_field(pid, "Uid");
+    if (!uids.empty() && std::atoi(uids.c_str()) == uid && process_alive(pid)) found.push_back(pid);
+  }
+  return found;
 }
 
 }  // namespace dorlane::testing

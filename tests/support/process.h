@@ -71,10 +71,17 @@ std::string proc_status_field(pid_t pid, const std::string& field);   // "Uid", 
 std::vector<int> proc_open_fds(pid_t pid);
 std::string proc_fd_target(pid_t pid, int fd);
 pid_t proc_pgid(pid_t pid);
+// Waits until `pid` runs the program `path` (argv[0] of its command line).
+bool wait_for_program(pid_t pid, const std::string& path, std::chrono::milliseconds timeout = 10s);
 // Direct children of `pid`, from /proc/PID/task/PID/children.
 std::vector<pid_t> proc_children(pid_t pid);
 
 // Creates a Unix user with useradd inside the sandbox; returns its uid.
 int create_test_user(const std::string& name, int uid);
 
+}  // namespace dorlane::testing
+
+namespace dorlane::testing {
+// Live (not zombie) processes whose real uid is `uid`.
+std::vector<pid_t> processes_of_user(int uid);
 }  // namespace dorlane::testing
