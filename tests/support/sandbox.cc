@@ -65,7 +65,9 @@ void enter_sandbox(int argc, char** argv) {
     int status = 0;
     while (waitpid(tests, &status, 0) < 0 && errno == EINTR) {
     }
-    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    // _exit: this process sees the new namespace's /proc, where it does not
+    // exist, so nothing that looks at itself at exit (LeakSanitizer) may run.
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
