@@ -119,3 +119,29 @@ TEST(Frontend, OtherSignalsEndTheServiceWithoutKillAll) {
 
 }  // namespace
 }  // namespace dorlane::testing
+
+namespace dorlane::testing {
+namespace {
+
+TEST(Frontend, SigintDuringARequestAnswersItFirst) {
+  create_test_user("una", 2600);
+  write_file("/etc/dorlane/sessions/sleepy.conf", R"({"app": "sleeper"})");
+  write_file("/etc/dorlane/apps/sleeper.conf", R"({"title": "S", "binary": "/bin/sleep", "params": ["1000"]})");
+  Service service;
+  // "start" holds the request for a second after forking the runner.
+  const std::string body = R"({"method":"start","params":{"app":"sleepy","name":"s","user":"una"}})";
+  write_file("/tmp/.sandbox/start-body", body);
+  Child client({"/usr/bin/cgi-fcgi", "-bind", "-connect", kSocketPath},
+               SpawnOptions{.env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size())},
+                            .stdin_path = "/tmp/.sandbox/start-body"});
+  ASSERT_TRUE(wait_until([&] { return !processes_of_user(2600).empty(); }));
+  service.process().signal(SIGINT);
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(parse_reply(client.out()).json, R"({"result":{"number":1}})");
+  EXPECT_EQ(service.process().wait(15s), 0);
+  EXPECT_EQ(service.process().out(), "Killing all..\n");
+  EXPECT_TRUE(wait_until([] { return processes_of_user(2600).empty(); }));
+}
+
+}  // namespace
+}  // namespace dorlane::testing
