@@ -1,0 +1,70 @@
+# Installation layout and the Debian package.
+set(DORLANE_XSERVER "${CMAKE_INSTALL_FULL_SBINDIR}/dorlane-xserver")
+set(DORLANE_EXAMPLES "${CMAKE_BINARY_DIR}/examples/etc/dorlane")
+
+# The example definitions, with the X helper's installed path filled in
+# (configure_file: an edited example is picked up by the next build).
+file(GLOB_RECURSE example_files RELATIVE "${CMAKE_SOURCE_DIR}/examples/etc/dorlane"
+     "${CMAKE_SOURCE_DIR}/examples/etc/dorlane/*")
+foreach(example IN LISTS example_files)
+  string(REGEX REPLACE "\\.in$" "" target "${example}")
+  configure_file("${CMAKE_SOURCE_DIR}/examples/etc/dorlane/${example}" "${DORLANE_EXAMPLES}/${target}" @ONLY)
+endforeach()
+configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.service.in" "${CMAKE_BINARY_DIR}/dist/dorlane.service" @ONLY)
+
+install(TARGETS dorlane RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-xserver" DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(FILES "${CMAKE_SOURCE_DIR}/dist/man/dorlane.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.socket" "${CMAKE_BINARY_DIR}/dist/dorlane.service"
+        DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+
+# Configuration goes to the fixed paths the program reads, and an
+# administrator's existing files are never replaced.
+set(DORLANE_CONFFILES
+    "/etc/dorlane/dorlane.conf"
+    "/etc/dorlane/sessions/xvfb-desktop.conf"
+    "/etc/dorlane/sessions/xvnc-desktop.conf"
+    "/etc/dorlane/apps/xvfb.conf"
+    "/etc/dorlane/apps/xvnc.conf"
+    "/etc/dorlane/apps/twm.conf"
+    "/etc/dorlane/apps/xterm.conf"
+    "/etc/lighttpd/conf-available/50-dorlane.conf")
+install(CODE "
+  set(sources
+      \"${DORLANE_EXAMPLES}/dorlane.conf\"
+      \"${DORLANE_EXAMPLES}/sessions/xvfb-desktop.conf\"
+      \"${DORLANE_EXAMPLES}/sessions/xvnc-desktop.conf\"
+      \"${DORLANE_EXAMPLES}/apps/xvfb.conf\"
+      \"${DORLANE_EXAMPLES}/apps/xvnc.conf\"
+      \"${DORLANE_EXAMPLES}/apps/twm.conf\"
+      \"${DORLANE_EXAMPLES}/apps/xterm.conf\"
+      \"${CMAKE_SOURCE_DIR}/dist/lighttpd/50-dorlane.conf\")
+  set(targets ${DORLANE_CONFFILES})
+  foreach(source target IN ZIP_LISTS sources targets)
+    set(path \"\$ENV{DESTDIR}\${target}\")
+    if(EXISTS \"\${path}\")
+      message(STATUS \"Keeping: \${path}\")
+    else()
+      get_filename_component(dir \"\${path}\" DIRECTORY)
+      file(MAKE_DIRECTORY \"\${dir}\")
+      file(COPY_FILE \"\${source}\" \"\${path}\")
+      message(STATUS \"Installing: \${path}\")
+    endif()
+  endforeach()
+")
+
+set(CPACK_PACKAGE_NAME "dorlane")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "dorlane maintainers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Starts, inspects, resizes and stops X11 sessions for Unix users over FastCGI")
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6, libstdc++6, libfcgi0ldbl, passwd, x11-xserver-utils, xauth, util-linux, spawn-fcgi | systemd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lighttpd, xvfb, tigervnc-standalone-server, twm, xterm")
+string(REPLACE ";" "\n" conffiles "${DORLANE_CONFFILES}")
+file(WRITE "${CMAKE_BINARY_DIR}/dist/conffiles" "${conffiles}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/dist/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,118 @@
+// The whole chain with the shipped examples: curl, lighttpd, dorlane, the
+// session runner, an X server behind a per-session cookie, twm and xterm.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/service.h"
+#include "support/web.h"
+
+namespace dorlane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string helper = "/tmp/.sandbox/bin/dorlane-xserver";
+    fs::copy_file(DORLANE_XSERVER_SOURCE, helper, fs::copy_options::overwrite_existing);
+    chmod(helper.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(DORLANE_EXAMPLES)) {
+      if (!entry.is_regular_file()) continue;
+      std::string content = read_file(entry.path());
+      const std::string installed = DORLANE_XSERVER_INSTALLED;
+      for (size_t at = content.find(installed); at != std::string::npos; at = content.find(installed, at)) {
+        content.replace(at, installed.size(), helper);
+      }
+      write_file("/etc/dorlane/" + fs::relative(entry.path(), DORLANE_EXAMPLES).string(), content);
+    }
+  }
+
+  static std::string x_query(int display, const std::vector<std::string>& command, int uid = -1) {
+    SpawnOptions options{.env = {"DISPLAY=:" + std::to_string(display)}, .stdin_path = "/dev/null", .uid = uid,
+                         .gid = uid};
+    const RunResult result = run(command, options);
+    return result.status == 0 ? result.out : std::string();
+  }
+
+  static bool window_shown(int display, const std::string& title) {
+    return wait_until(
+        [&] { return x_query(display, {"/usr/bin/xwininfo", "-root", "-tree"}).find(title) != std::string::npos; }, 20s);
+  }
+
+  static std::string dimensions(int display) {
+    const std::string info = x_query(display, {"/usr/bin/xdpyinfo"});
+    const size_t at = info.find("dimensions:");
+    return at == std::string::npos ? std::string() : info.substr(at + 15, info.find(" pixels", at) - at - 15);
+  }
+};
+
+TEST_F(Desktop, ExampleDesktopForANewUser) {
+  const std::string config = read_file("/etc/dorlane/dorlane.conf");
+  write_file("/etc/dorlane/dorlane.conf", config.substr(0, config.find("false")) + "true" +
+                                              config.substr(config.find("false") + 5));
+  Service service(read_file("/etc/dorlane/dorlane.conf"));
+  WebServer web;
+  ASSERT_EQ(curl("POST", R"({"method":"start","id":1,"params":{"app":"xvfb-desktop","name":"demo","user":"demo","uid":1500}})")
+                .body,
+            R"({"result":{"number":1},"id":1})");
+  ASSERT_TRUE(window_shown(1, "Desktop :1")) << "the terminal window appears";
+
+  fs::create_directories(DORLANE_TEST_OUTPUT);
+  const std::string shot = std::string(DORLANE_TEST_OUTPUT) + "/desktop.png";
+  EXPECT_EQ(run({"/usr/bin/import", "-display", ":1", "-window", "root", shot}).status, 0);
+  EXPECT_GT(fs::file_size(shot), 1000u);
+
+  // The cookie is readable by the session's user alone; other users are refused.
+  struct stat cookie {};
+  ASSERT_EQ(stat("/home/demo/.Xauthority", &cookie), 0);
+  EXPECT_EQ(cookie.st_uid, 1500u);
+  EXPECT_EQ(cookie.st_mode & 077, 0u);
+  create_test_user("other", 1600);
+  EXPECT_EQ(x_query(1, {"/usr/bin/xdpyinfo"}, 1600), "") << "another local user cannot open the display";
+
+  const HttpResult status = curl("POST", R"({"method":"status","params":{"name":"demo"}})");
+  EXPECT_EQ(status.body.rfind(R"({"result":{"user":"demo","port":5901,"number":1,"pid":)", 0), 0u) << status.body;
+
+  EXPECT_EQ(curl("POST", R"({"method":"stop","params":{"name":"demo"}})").body, R"({"result":0})");
+  EXPECT_TRUE(wait_until([] { return processes_of_user(1500).empty(); }));
+  EXPECT_FALSE(exists("/tmp/.X1-lock"));
+  EXPECT_FALSE(exists("/tmp/.X11-unix/X1"));
+}
+
+TEST_F(Desktop, ResizeAndShutdown) {
+  create_test_user("vic", 1700);
+  create_test_user("wes", 1800);
+  for (const char* user : {"vic", "wes"}) {
+    fs::create_directory(std::string("/home/") + user);
+    chown((std::string("/home/") + user).c_str(), user[0] == 'v' ? 1700 : 1800, user[0] == 'v' ? 1700 : 1800);
+    chmod((std::string("/home/") + user).c_str(), 0700);
+  }
+  Service service;
+  WebServer web;
+  ASSERT_EQ(curl("POST", R"({"method":"start","params":{"app":"xvnc-desktop","name":"v","user":"vic"}})").body,
+            R"({"result":{"number":1}})");
+  ASSERT_EQ(curl("POST", R"({"method":"start","params":{"app":"xvfb-desktop","name":"w","user":"wes"}})").body,
+            R"({"result":{"number":2}})");
+  ASSERT_TRUE(window_shown(1, "Desktop :1"));
+  ASSERT_TRUE(window_shown(2, "Desktop :2"));
+  EXPECT_EQ(dimensions(1), "1280x800");
+  EXPECT_EQ(curl("POST", R"({"method":"setsize","params":{"name":"v","width":1600,"height":1000}})").body,
+            R"({"result":0})");
+  EXPECT_EQ(dimensions(1), "1600x1000");
+
+  service.process().signal(SIGINT);
+  EXPECT_EQ(service.process().wait(30s), 0);
+  EXPECT_TRUE(wait_until([] { return processes_of_user(1700).empty() && processes_of_user(1800).empty(); }));
+  for (const char* lock : {"/tmp/.X1-lock", "/tmp/.X2-lock"}) EXPECT_FALSE(exists(lock)) << lock;
+}
+
+}  // namespace
+}  // namespace dorlane::testing

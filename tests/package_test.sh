@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it and checks what it holds.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
+deb=$(ls "$work"/out/*.deb)
+dpkg-deb -x "$deb" "$work/root"
+control=$(dpkg-deb -f "$deb" Depends)
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+
+failed=0
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failed=$((failed + 1)); fi; }
+
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+r=$work/root
+check "binary" "[ -x '$r$prefix/sbin/dorlane' ]"
+check "X helper beside it" "[ -x '$r$prefix/sbin/dorlane-xserver' ]"
+check "binary runs" "[ \"\$('$r$prefix/sbin/dorlane' -h x)\" = 'Not implemented' ]"
+check "manual page" "[ -f '$r$prefix/share/man/man8/dorlane.8' ]"
+check "socket unit" "grep -q '^SocketMode=0660' '$r$prefix/lib/systemd/system/dorlane.socket'"
+check "service unit runs the binary" "grep -q '^ExecStart=$prefix/sbin/dorlane\$' '$r$prefix/lib/systemd/system/dorlane.service'"
+check "service unit stops with SIGINT" "grep -q '^KillSignal=SIGINT' '$r$prefix/lib/systemd/system/dorlane.service'"
+check "configuration" "grep -q '\"create_user\": false' '$r/etc/dorlane/dorlane.conf'"
+check "example names the X helper" "grep -q '\"binary\": \"$prefix/sbin/dorlane-xserver\"' '$r/etc/dorlane/apps/xvfb.conf'"
+check "example session" "[ -f '$r/etc/dorlane/sessions/xvfb-desktop.conf' ]"
+check "lighttpd snippet" "grep -q dorlane.sock '$r/etc/lighttpd/conf-available/50-dorlane.conf'"
+check "configuration files are conffiles" "grep -qx /etc/dorlane/dorlane.conf <<<'$conffiles'"
+check "runtime dependencies declared" "grep -q libfcgi <<<'$control' && grep -q xauth <<<'$control'"
+echo "$((13 - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]
