@@ -1,38 +1,41 @@
 #!/usr/bin/env bash
-# Builds dorlane and runs it for real: the service behind lighttpd on
-# 127.0.0.1:8080, inside a private mount namespace so that the host's /etc,
-# /tmp, /home and user accounts stay untouched. Ctrl-C ends everything.
+# Builds dorlane and runs the whole stack on this machine: lighttpd on
+# 127.0.0.1:8080 in front of the service, the example desktops, user creation
+# on, and a first desktop for the user "demo" with a screenshot of it.
+# Everything runs in private mount and pid namespaces: the host's /etc, /tmp,
+# /home and user accounts stay untouched, and Ctrl-C ends every process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [[ "${DORLANE_RUN_INSIDE:-}" != 1 ]]; then
+  if [[ $(id -u) != 0 ]]; then echo "run.sh must run as root" >&2; exit 1; fi
   bash scripts/install-deps.sh
   cmake -S . -B build >/dev/null
   cmake --build build -j "$(nproc)" --target dorlane
   export DORLANE_RUN_INSIDE=1
-  exec unshare --mount --propagation private --fork --kill-child=SIGTERM -- "$0" "$@"
+  exec unshare --mount --pid --fork --mount-proc --kill-child=SIGTERM -- "$0" "$@"
 fi
 
-# From here on, mounts are private to this script and its children.
+# From here on, mounts and processes are private to this script.
 root=$(pwd)
+run=/tmp/.dorlane-run
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /home
-mkdir -m 0755 /tmp/.dorlane-run
-cp -a /etc /tmp/.dorlane-run/etc
-mount --bind /tmp/.dorlane-run/etc /etc
+mkdir -m 0755 "$run"
+cp -a /etc "$run/etc"
+mount --bind "$run/etc" /etc
 mkdir -m 1777 /tmp/.X11-unix
 
-run=/tmp/.dorlane-run
+# Everything a session's user executes must be reachable by that user.
 install -d -m 0755 "$run/bin" "$run/www"
-install -m 0755 "$root/build/dorlane" "$run/bin/dorlane"
+install -m 0755 "$root/build/dorlane" "$root/dist/dorlane-xserver" "$run/bin/"
 rm -rf /etc/dorlane
-install -d -m 0755 /etc/dorlane /etc/dorlane/sessions /etc/dorlane/apps
-# Examples keep what is there; the demo turns user creation on.
-cp -rn "$root/examples/etc/dorlane/." /etc/dorlane/
-sed -e 's/"create_user": false/"create_user": true/' "$root/examples/etc/dorlane/dorlane.conf" > /etc/dorlane/dorlane.conf
-if [[ -d "$root/examples/libexec" ]]; then
-  install -d -m 0755 /usr/local/libexec/dorlane 2>/dev/null || true
-fi
+cp -r "$root/build/examples/etc/dorlane" /etc/dorlane
+sed -i -E "s#\"binary\": \"[^\"]*/dorlane-xserver\"#\"binary\": \"$run/bin/dorlane-xserver\"#" /etc/dorlane/apps/*.conf
+# The demo creates its users; displays from 20 up stay clear of any X server
+# the host itself runs.
+sed -i -e 's/"create_user": false/"create_user": true/' -e 's/"session_min": 1,/"session_min": 20,/' \
+  /etc/dorlane/dorlane.conf
 
 socket=$run/dorlane.sock
 spawn-fcgi -n -s "$socket" -M 0660 -G www-data -- "$run/bin/dorlane" &
@@ -50,20 +53,44 @@ lighttpd -D -f "$run/lighttpd.conf" &
 web=$!
 
 stop() {
-  kill -TERM "$web" 2>/dev/null || true
+  trap - EXIT INT TERM
+  echo "Stopping..."
   kill -INT "$service" 2>/dev/null || true
   wait "$service" 2>/dev/null || true
+  kill -TERM "$web" 2>/dev/null || true
   wait "$web" 2>/dev/null || true
 }
 trap stop EXIT
 trap 'exit 0' INT TERM
 
+url=http://127.0.0.1:8080/dorlane
 for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
+
+call() { curl -s -X POST --data "$1" "$url"; echo; }
+echo "Starting a desktop for the user demo:"
+reply=$(call '{"method":"start","id":1,"params":{"app":"xvnc-desktop","name":"demo","user":"demo","uid":1500}}')
+echo "  $reply"
+number=$(sed -n 's/.*"number":\([0-9]*\).*/\1/p' <<<"$reply")
+if [[ -n "$number" ]]; then
+  for _ in $(seq 200); do
+    env -i DISPLAY=":$number" xwininfo -root -tree 2>/dev/null | grep -q "Desktop :$number" && break
+    sleep 0.1
+  done
+  shot=$root/demo-desktop.png
+  if env -i DISPLAY=":$number" import -window root "$shot" 2>/dev/null; then
+    chmod 0644 "$shot"
+    echo "Screenshot of the desktop: $shot"
+  fi
+fi
+
 cat <<MSG
 
-dorlane is running behind lighttpd on http://127.0.0.1:8080/dorlane
+dorlane is running behind lighttpd on $url
 Try:
-  curl -s -X POST --data '{"method":"uploadLab","id":1}' http://127.0.0.1:8080/dorlane
+  curl -s -X POST --data '{"method":"status","params":{"name":"demo"}}' $url
+  curl -s -X POST --data '{"method":"setsize","params":{"name":"demo","width":1600,"height":1000}}' $url
+  curl -s -X POST --data '{"method":"stop","params":{"name":"demo"}}' $url
+  curl -s -X POST --data '{"method":"start","params":{"app":"xvfb-desktop","name":"two","user":"demo"}}' $url
 Ctrl-C stops the service, its sessions and the web server.
 MSG
 wait "$service"

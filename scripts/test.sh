@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORLANE_TESTS=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DDORLANE_TESTS=ON
 cmake --build build -j "$jobs"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORLANE_TESTS=ON -DDORLANE_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_INSTALL_PREFIX=/usr -DDORLANE_TESTS=ON -DDORLANE_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 
 # Slow cases wait on timeouts, not on the CPU: run more of them at once.
