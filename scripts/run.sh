@@ -17,21 +17,10 @@ if [[ "${DORLANE_RUN_INSIDE:-}" != 1 ]]; then
 fi
 
 # From here on, mounts and processes are private to this script.
+source scripts/sandbox.sh
 root=$(pwd)
 run=/tmp/.dorlane-run
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-mount -t tmpfs -o mode=0755 tmpfs /home
-mkdir -m 0755 "$run"
-cp -a /etc "$run/etc"
-mount --bind "$run/etc" /etc
-mkdir -m 1777 /tmp/.X11-unix
-
-# Everything a session's user executes must be reachable by that user.
-install -d -m 0755 "$run/bin" "$run/www"
-install -m 0755 "$root/build/dorlane" "$root/dist/dorlane-xserver" "$run/bin/"
-rm -rf /etc/dorlane
-cp -r "$root/build/examples/etc/dorlane" /etc/dorlane
-sed -i -E "s#\"binary\": \"[^\"]*/dorlane-xserver\"#\"binary\": \"$run/bin/dorlane-xserver\"#" /etc/dorlane/apps/*.conf
+private_host "$run"
 # The demo creates its users; displays from 20 up stay clear of any X server
 # the host itself runs.
 sed -i -e 's/"create_user": false/"create_user": true/' -e 's/"session_min": 1,/"session_min": 20,/' \
@@ -40,17 +29,9 @@ sed -i -e 's/"create_user": false/"create_user": true/' -e 's/"session_min": 1,/
 socket=$run/dorlane.sock
 spawn-fcgi -n -s "$socket" -M 0660 -G www-data -- "$run/bin/dorlane" &
 service=$!
-cat > "$run/lighttpd.conf" <<CONF
-server.document-root = "$run/www"
-server.bind = "127.0.0.1"
-server.port = 8080
-server.username = "www-data"
-server.groupname = "www-data"
-server.modules = ("mod_fastcgi")
-fastcgi.server = ("/dorlane" => (("socket" => "$socket", "check-local" => "disable")))
-CONF
-lighttpd -D -f "$run/lighttpd.conf" &
-web=$!
+for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
+start_lighttpd "$run" "$socket"
+web=$lighttpd_pid
 
 stop() {
   trap - EXIT INT TERM
@@ -64,7 +45,6 @@ trap stop EXIT
 trap 'exit 0' INT TERM
 
 url=http://127.0.0.1:8080/dorlane
-for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
 
 call() { curl -s -X POST --data "$1" "$url"; echo; }
 echo "Starting a desktop for the user demo:"

@@ -1,6 +1,7 @@
 // A bare FastCGI client for what cgi-fcgi cannot do: hang up early.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,5 +14,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // (ending the body stream only when `complete`), then closes the connection
 // without reading the answer. False when the connection failed.
 bool send_and_hang_up(const std::string& socket_path, const Params& params, const std::string& body, bool complete);
+
+// Sends one complete request and returns everything the responder wrote to
+// its output stream, or nullopt when the exchange failed.
+std::optional<std::string> fcgi_exchange(const std::string& socket_path, const Params& params, const std::string& body);
 
 }  // namespace dorlane::testing

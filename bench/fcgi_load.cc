@@ -1,0 +1,48 @@
+// FastCGI load without a web server: several client threads send the same
+// POST body over fresh connections for a fixed time and count the answers.
+//   fcgi_load SOCKET SECONDS THREADS BODY
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fcgi_raw.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: fcgi_load SOCKET SECONDS THREADS BODY\n");
+    return 2;
+  }
+  const std::string socket = argv[1];
+  const auto duration = std::chrono::seconds(std::atoi(argv[2]));
+  const int threads = std::atoi(argv[3]);
+  const std::string body = argv[4];
+  const dorlane::testing::Params params = {{"REQUEST_METHOD", "POST"},
+                                           {"CONTENT_LENGTH", std::to_string(body.size())}};
+  std::vector<long> done(static_cast<size_t>(threads)), failed(static_cast<size_t>(threads));
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      while (std::chrono::steady_clock::now() < deadline) {
+        const auto reply = dorlane::testing::fcgi_exchange(socket, params, body);
+        if (reply && reply->rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+          ++done[static_cast<size_t>(t)];
+        } else {
+          ++failed[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  long total = 0, failures = 0;
+  for (int t = 0; t < threads; ++t) {
+    total += done[static_cast<size_t>(t)];
+    failures += failed[static_cast<size_t>(t)];
+  }
+  std::printf("%.1f requests/s, %ld failed\n", static_cast<double>(total) / static_cast<double>(duration.count()),
+              failures);
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Measures dorlane against baselines taken in the same run and prints the
+# results as Markdown. Runs in private mount and pid namespaces like
+# scripts/run.sh. Usage: sudo bench/run.sh [SECONDS_PER_LOAD_RUN]
+set -euo pipefail
+[[ -n "${BENCH_TRACE:-}" ]] && set -x
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+
+if [[ "${DORLANE_BENCH_INSIDE:-}" != 1 ]]; then
+  bash scripts/install-deps.sh >/dev/null
+  cmake -S . -B build -DDORLANE_BENCH=ON >/dev/null
+  cmake --build build -j "$(nproc)" >/dev/null
+  export DORLANE_BENCH_INSIDE=1
+  exec unshare --mount --pid --fork --mount-proc --kill-child=SIGTERM -- "$0" "$@"
+fi
+
+source scripts/sandbox.sh
+root=$(pwd)
+bin=$root/build/bench
+run=/tmp/.dorlane-bench
+private_host "$run"
+useradd -M -s /usr/sbin/nologin -u 1500 -U loaduser
+useradd -M -s /usr/sbin/nologin -u 1600 -U deskuser
+useradd -M -s /usr/sbin/nologin -u 1700 -U baseuser
+install -d -m 0700 -o deskuser -g deskuser /home/deskuser
+echo '{"app": "sleeper"}' > /etc/dorlane/sessions/sleeper.conf
+echo '{"title": "sleeper", "binary": "/bin/sleep", "params": ["100000"]}' > /etc/dorlane/apps/sleeper.conf
+
+spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >/dev/null &
+service=$!
+spawn-fcgi -n -s "$run/minimal.sock" -M 0660 -G www-data -- "$bin/minimal_responder" >/dev/null &
+minimal=$!
+trap 'kill -INT $service $minimal 2>/dev/null; wait' EXIT
+for _ in $(seq 100); do [[ -S "$run/dorlane.sock" && -S "$run/minimal.sock" ]] && break; sleep 0.05; done
+
+fcgi() {  # fcgi SOCKET BODY: one call straight over FastCGI, printing the JSON
+  printf '%s' "$2" > "$run/body"
+  env -i REQUEST_METHOD=POST CONTENT_LENGTH=${#2} cgi-fcgi -bind -connect "$1" < "$run/body" | tail -n 1
+}
+fcgi "$run/dorlane.sock" '{"method":"start","params":{"app":"sleeper","name":"s","user":"loaduser"}}' >/dev/null
+
+status='{"method":"status","params":{"name":"s"},"id":1}'
+upload='{"method":"uploadLab","id":1}'
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "## Request throughput ($seconds s per run)"
+echo
+echo "| path | call | dorlane req/s | minimal responder req/s | ratio | failed (dorlane/minimal) |"
+echo "| --- | --- | --- | --- | --- | --- |"
+wrk_run() {  # wrk_run SOCKET BODY -> "REQS FAILED"
+  start_lighttpd "$run" "$1" >/dev/null 2>&1
+  local out
+  out=$(BODY="$2" wrk -t2 -c8 -d"${seconds}s" -s "$root/bench/post.lua" http://127.0.0.1:8080/dorlane)
+  kill -TERM "$lighttpd_pid"; wait "$lighttpd_pid" 2>/dev/null || true
+  local reqs failed
+  reqs=$(awk '/Requests\/sec/ { print $2 }' <<<"$out")
+  failed=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } END { print n + 0 }' <<<"$out")
+  echo "$reqs $failed"
+}
+for call in status upload; do
+  body=$status; [[ $call == upload ]] && body=$upload
+  read -r d df < <(wrk_run "$run/dorlane.sock" "$body")
+  read -r m mf < <(wrk_run "$run/minimal.sock" "$body")
+  echo "| lighttpd + wrk | $call | $d | $m | $(ratio "$d" "$m") | $df / $mf |"
+done
+for call in status upload; do
+  body=$status; [[ $call == upload ]] && body=$upload
+  d=$("$bin/fcgi_load" "$run/dorlane.sock" "$seconds" 4 "$body")
+  m=$("$bin/fcgi_load" "$run/minimal.sock" "$seconds" 4 "$body")
+  echo "| FastCGI direct | $call | ${d%% *} | ${m%% *} | $(ratio "${d%% *}" "${m%% *}") | ${d##*, } / ${m##*, } |"
+done
+echo
+
+echo "## Time to a ready desktop (xvfb-desktop), stop latency"
+echo
+echo "| run | start to X socket (ms) | Xvfb alone to X socket (ms) | overhead (ms) | stop to last process gone (ms) |"
+echo "| --- | --- | --- | --- | --- |"
+start_lighttpd "$run" "$run/dorlane.sock" >/dev/null 2>&1
+for i in 1 2 3 4 5; do
+  n=$((30 + i)); b=$((60 + i))
+  printf '{"method":"start","params":{"app":"xvfb-desktop","name":"d%s","user":"deskuser","number":%s}}' "$i" "$n" > "$run/start-$i"
+  started=$("$bin/stopwatch" until-exists "/tmp/.X11-unix/X$n" -- /usr/bin/curl -s -o /dev/null -X POST \
+    --data-binary "@$run/start-$i" http://127.0.0.1:8080/dorlane)
+  alone=$("$bin/stopwatch" until-exists "/tmp/.X11-unix/X$b" -- /usr/bin/setpriv --reuid 1700 --regid 1700 \
+    --clear-groups /usr/bin/Xvfb ":$b" -noreset -screen 0 1920x1200x24 -nolisten tcp)
+  pkill -TERM -f "Xvfb :$b " || true
+  # Let the desktop settle (twm and xterm up) before stopping it.
+  for _ in $(seq 100); do env -i DISPLAY=":$n" xwininfo -root -tree 2>/dev/null | grep -q "Desktop :$n" && break; sleep 0.05; done
+  # One request at a time: this waits for the start call's one-second pause to end.
+  curl -s -o /dev/null -X POST --data '{"method":"uploadLab"}' http://127.0.0.1:8080/dorlane
+  printf '{"method":"stop","params":{"name":"d%s"}}' "$i" > "$run/stop-$i"
+  stopped=$("$bin/stopwatch" until-no-process 1600 -- /usr/bin/curl -s -o /dev/null -X POST \
+    --data-binary "@$run/stop-$i" http://127.0.0.1:8080/dorlane)
+  echo "| $i | $started | $alone | $(awk -v a="$started" -v b="$alone" 'BEGIN { printf "%.1f", a - b }') | $stopped |"
+  sleep 0.2
+done
+kill -TERM "$lighttpd_pid" 2>/dev/null || true
+echo
+
+echo "## Memory"
+echo
+runner=$(fcgi "$run/dorlane.sock" "$status" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
+echo "- session runner (supervising one application): $(ps -o rss= -p "$runner" | tr -d ' ') KiB resident"
+echo "- service, idle with one session: $(ps -o rss= -p "$service" | tr -d ' ') KiB resident"
+echo "- registry: $("$bin/registry_memory")"
+echo
+
+echo "## Display allocation"
+echo
+echo '```'
+"$bin/allocate_display_bench" --benchmark_min_time=0.2 2>&1 | grep -E '^BM_|^-|Benchmark|BigO|RMS'
+echo '```'

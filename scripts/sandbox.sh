@@ -1,0 +1,39 @@
+# Sourced by scripts that run the stack for real inside private mount and pid
+# namespaces (run.sh, bench/run.sh). Call `private_host RUN_DIR` first thing
+# inside the namespaces: tmpfs over /tmp and /home, a copy of /etc over /etc,
+# the binaries where every user may execute them, and the example
+# definitions in /etc/dorlane naming the X helper's copy.
+
+private_host() {
+  local run=$1 root
+  root=$(pwd)
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mount -t tmpfs -o mode=0755 tmpfs /home
+  mkdir -m 0755 "$run"
+  cp -a /etc "$run/etc"
+  mount --bind "$run/etc" /etc
+  mkdir -m 1777 /tmp/.X11-unix
+  install -d -m 0755 "$run/bin" "$run/www"
+  install -m 0755 "$root/build/dorlane" "$root/dist/dorlane-xserver" "$run/bin/"
+  rm -rf /etc/dorlane
+  cp -r "$root/build/examples/etc/dorlane" /etc/dorlane
+  sed -i -E "s#\"binary\": \"[^\"]*/dorlane-xserver\"#\"binary\": \"$run/bin/dorlane-xserver\"#" /etc/dorlane/apps/*.conf
+}
+
+# lighttpd on 127.0.0.1:8080 forwarding /dorlane to SOCKET; its pid goes to
+# lighttpd_pid.
+start_lighttpd() {
+  local run=$1 socket=$2
+  cat > "$run/lighttpd.conf" <<CONF
+server.document-root = "$run/www"
+server.bind = "127.0.0.1"
+server.port = 8080
+server.username = "www-data"
+server.groupname = "www-data"
+server.modules = ("mod_fastcgi")
+fastcgi.server = ("/dorlane" => (("socket" => "$socket", "check-local" => "disable")))
+CONF
+  lighttpd -D -f "$run/lighttpd.conf" &
+  lighttpd_pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
+}
