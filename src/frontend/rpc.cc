@@ -60,7 +60,12 @@ const char* rpc_error_message(int32_t error_code) {
 }
 
 int answer_rpc_body(char* body, rapidjson::StringBuffer& response) {
-  JsonDocument document;
+  // The values of an ordinary call fit in this buffer (strings stay in the
+  // body), so no heap chunk is taken and given back for every request;
+  // larger documents continue on the heap.
+  char pool[8192];
+  rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
+  JsonDocument document(&allocator);
   if (!parse_request_body(body, document)) return 400;
 
   const JsonValue& method = find_member(document, "method");

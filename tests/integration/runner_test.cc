@@ -108,25 +108,31 @@ TEST_F(Runner, LoadAndLaunchFailures) {
 TEST_F(Runner, VectorsAndPlaceholders) {
   app("show", "/bin/sh", {"-c", "sleep 1000; :", "%u", "%h", "%d", "%n", "%p", "%%u"}, {"A=%n", "PATH=/bin"});
   session("show", {"show"}, {"S=1", "HOME=%h"});
-  {
-    Child runner = start({"-s", "show", "-n", "5", "-u", "mia", "-d", "dsk", "-p", "77", "-m", "/home/x"});
+  struct Case {
+    const char* name;
+    Strings args;
+    Strings argv;
+    Strings environ;
+  };
+  const std::vector<Case> cases = {
+      {"every option",
+       {"-s", "show", "-n", "5", "-u", "mia", "-d", "dsk", "-p", "77", "-m", "/home/x"},
+       {"/bin/sh", "-c", "sleep 1000; :", "mia", "/home/x", "dsk", "5", "77", "%mia"},
+       {"S=1", "HOME=/home/x", "A=5", "PATH=/bin"}},
+      // As the service starts it: %u stays empty, %h is the account's home.
+      {"as the service starts it",
+       {"-s", "show", "-n", "6"},
+       {"/bin/sh", "-c", "sleep 1000; :", "", "/home/mia", "desktop", "6", "6", "%"},
+       {"S=1", "HOME=/home/mia", "A=6", "PATH=/bin"}},
+  };
+  for (const Case& c : cases) {
+    Child runner = start(c.args);
     const auto apps = apps_of(runner.pid(), 1);
-    ASSERT_EQ(apps.size(), 1u);
-    EXPECT_EQ(proc_strings(apps[0], "cmdline"), (Strings{"/bin/sh", "-c", "sleep 1000; :", "mia", "/home/x", "dsk", "5", "77", "%mia"}));
-    EXPECT_EQ(proc_strings(apps[0], "environ"), (Strings{"S=1", "HOME=/home/x", "A=5", "PATH=/bin"}));
+    ASSERT_EQ(apps.size(), 1u) << c.name;
+    EXPECT_EQ(proc_strings(apps[0], "cmdline"), c.argv) << c.name;
+    EXPECT_EQ(proc_strings(apps[0], "environ"), c.environ) << c.name << ": session entries first, nothing inherited";
     runner.signal(SIGTERM);
-    EXPECT_EQ(runner.wait(), 0);
-  }
-  {
-    // As the service starts it: no -u, -m, -d or -p. mia has no home directory
-    // of her own in the password database beyond the default.
-    Child runner = start({"-s", "show", "-n", "6"});
-    const auto apps = apps_of(runner.pid(), 1);
-    ASSERT_EQ(apps.size(), 1u);
-    EXPECT_EQ(proc_strings(apps[0], "cmdline"), (Strings{"/bin/sh", "-c", "sleep 1000; :", "", "/home/mia", "desktop", "6", "6", "%"}));
-    EXPECT_EQ(proc_strings(apps[0], "environ"), (Strings{"S=1", "HOME=/home/mia", "A=6", "PATH=/bin"}));
-    runner.signal(SIGTERM);
-    EXPECT_EQ(runner.wait(), 0);
+    EXPECT_EQ(runner.wait(), 0) << c.name;
   }
   EXPECT_TRUE(nothing_left());
 }
