@@ -3,7 +3,7 @@
 # results as Markdown. Runs in private mount and pid namespaces like
 # scripts/run.sh. Usage: sudo bench/run.sh [SECONDS_PER_LOAD_RUN]
 set -euo pipefail
-[[ -n "${BENCH_TRACE:-}" ]] && set -x
+
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 
