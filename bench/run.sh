@@ -16,10 +16,9 @@ if [[ "${DORLANE_BENCH_INSIDE:-}" != 1 ]]; then
 fi
 
 source scripts/sandbox.sh
-root=$(pwd)
-bin=$root/build/bench
 run=/tmp/.dorlane-bench
 private_host "$run"
+bin=$root/build/bench
 useradd -M -s /usr/sbin/nologin -u 1500 -U loaduser
 useradd -M -s /usr/sbin/nologin -u 1600 -U deskuser
 useradd -M -s /usr/sbin/nologin -u 1700 -U baseuser

@@ -18,7 +18,6 @@ fi
 
 # From here on, mounts and processes are private to this script.
 source scripts/sandbox.sh
-root=$(pwd)
 run=/tmp/.dorlane-run
 private_host "$run"
 # The demo creates its users; displays from 20 up stay clear of any X server

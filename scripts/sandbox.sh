@@ -1,15 +1,26 @@
 # Sourced by scripts that run the stack for real inside private mount and pid
 # namespaces (run.sh, bench/run.sh). Call `private_host RUN_DIR` first thing
-# inside the namespaces: tmpfs over /tmp and /home, a copy of /etc over /etc,
-# the binaries where every user may execute them, and the example
-# definitions in /etc/dorlane naming the X helper's copy.
+# inside the namespaces, from the top of the checkout: tmpfs over /tmp and
+# /home, a copy of /etc over /etc, the binaries where every user may execute
+# them, and the example definitions in /etc/dorlane naming the X helper's
+# copy. It sets `root` to where the checkout is seen afterwards (it may lie
+# under /tmp or /home, which the host's directories are then reached through).
 
 private_host() {
-  local run=$1 root
+  local run=$1
   root=$(pwd)
+  exec 8</tmp 9</home
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   mount -t tmpfs -o mode=0755 tmpfs /home
-  mkdir -m 0755 "$run"
+  mkdir -m 0755 "$run" "$run/host-tmp" "$run/host-home"
+  mount --bind /proc/self/fd/8 "$run/host-tmp"
+  mount --bind /proc/self/fd/9 "$run/host-home"
+  exec 8<&- 9<&-
+  case $root in
+    /tmp/*) root=$run/host-tmp/${root#/tmp/} ;;
+    /home/*) root=$run/host-home/${root#/home/} ;;
+  esac
+  cd "$root"
   cp -a /etc "$run/etc"
   mount --bind "$run/etc" /etc
   mkdir -m 1777 /tmp/.X11-unix

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/service.h"
 #include "support/web.h"
 
@@ -22,16 +23,17 @@ class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string helper = "/tmp/.sandbox/bin/dorlane-xserver";
-    fs::copy_file(DORLANE_XSERVER_SOURCE, helper, fs::copy_options::overwrite_existing);
+    fs::copy_file(host_path(DORLANE_XSERVER_SOURCE), helper, fs::copy_options::overwrite_existing);
     chmod(helper.c_str(), 0755);
-    for (const auto& entry : fs::recursive_directory_iterator(DORLANE_EXAMPLES)) {
+    const std::string examples = host_path(DORLANE_EXAMPLES);
+    for (const auto& entry : fs::recursive_directory_iterator(examples)) {
       if (!entry.is_regular_file()) continue;
       std::string content = read_file(entry.path());
       const std::string installed = DORLANE_XSERVER_INSTALLED;
       for (size_t at = content.find(installed); at != std::string::npos; at = content.find(installed, at)) {
         content.replace(at, installed.size(), helper);
       }
-      write_file("/etc/dorlane/" + fs::relative(entry.path(), DORLANE_EXAMPLES).string(), content);
+      write_file("/etc/dorlane/" + fs::relative(entry.path(), examples).string(), content);
     }
   }
 
@@ -65,8 +67,9 @@ TEST_F(Desktop, ExampleDesktopForANewUser) {
             R"({"result":{"number":1},"id":1})");
   ASSERT_TRUE(window_shown(1, "Desktop :1")) << "the terminal window appears";
 
-  fs::create_directories(DORLANE_TEST_OUTPUT);
-  const std::string shot = std::string(DORLANE_TEST_OUTPUT) + "/desktop.png";
+  const std::string output = host_path(DORLANE_TEST_OUTPUT);
+  fs::create_directories(output);
+  const std::string shot = output + "/desktop.png";
   EXPECT_EQ(run({"/usr/bin/import", "-display", ":1", "-window", "root", shot}).status, 0);
   EXPECT_GT(fs::file_size(shot), 1000u);
 

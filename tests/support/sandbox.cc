@@ -1,5 +1,6 @@
 #include "support/sandbox.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace dorlane::testing {
 namespace {
@@ -74,8 +76,18 @@ void enter_sandbox(int argc, char** argv) {
   if (mount("proc", "/proc", "proc", 0, nullptr) != 0) fail("mount /proc");
   bring_up_loopback();
 
+  // The source and build trees may lie under /tmp or /home: keep the host's
+  // directories reachable below /tmp/.sandbox/host before covering them.
+  const int host_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int host_home = open("/home", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (host_tmp < 0 || host_home < 0) fail("open /tmp and /home");
   mount_tmpfs("/tmp", "1777");
   if (mkdir("/tmp/.sandbox", 0755) != 0) fail("mkdir /tmp/.sandbox");
+  for (const auto& [fd, target] : {std::pair{host_tmp, "/tmp/.sandbox/host-tmp"}, std::pair{host_home, "/tmp/.sandbox/host-home"}}) {
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (mkdir(target, 0755) != 0 || mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) fail(target);
+    close(fd);
+  }
   // useradd replaces files in /etc by renaming, so the whole directory is
   // replaced by a copy, not single files.
   if (std::system("cp -a /etc /tmp/.sandbox/etc") != 0) fail("copy /etc");
@@ -89,10 +101,18 @@ void enter_sandbox(int argc, char** argv) {
 
   if (mkdir("/tmp/.sandbox/bin", 0755) != 0) fail("mkdir bin");
   binary_path() = "/tmp/.sandbox/bin/dorlane";
-  std::filesystem::copy_file(DORLANE_BINARY, binary_path());
+  std::filesystem::copy_file(host_path(DORLANE_BINARY), binary_path());
   if (chmod(binary_path().c_str(), 0755) != 0) fail("chmod dorlane");
 }
 
 const std::string& dorlane_binary() { return binary_path(); }
+
+std::string host_path(const std::string& path) {
+  for (const auto& [prefix, seen_at] : {std::pair{"/tmp/", "/tmp/.sandbox/host-tmp/"},
+                                        std::pair{"/home/", "/tmp/.sandbox/host-home/"}}) {
+    if (path.rfind(prefix, 0) == 0) return seen_at + path.substr(std::strlen(prefix));
+  }
+  return path;
+}
 
 }  // namespace dorlane::testing

@@ -14,4 +14,8 @@ void enter_sandbox(int argc, char** argv);
 // The dorlane binary copied to a place every user may execute it from.
 const std::string& dorlane_binary();
 
+// Where a path of the host (the source or build tree, which may lie under
+// /tmp or /home) is seen from inside the sandbox.
+std::string host_path(const std::string& path);
+
 }  // namespace dorlane::testing
