@@ -13,8 +13,8 @@ private_host() {
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   mount -t tmpfs -o mode=0755 tmpfs /home
   mkdir -m 0755 "$run" "$run/host-tmp" "$run/host-home"
-  mount --bind /proc/self/fd/8 "$run/host-tmp"
-  mount --bind /proc/self/fd/9 "$run/host-home"
+  mount --no-canonicalize --bind /proc/self/fd/8 "$run/host-tmp"
+  mount --no-canonicalize --bind /proc/self/fd/9 "$run/host-home"
   exec 8<&- 9<&-
   case $root in
     /tmp/*) root=$run/host-tmp/${root#/tmp/} ;;
