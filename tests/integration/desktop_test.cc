@@ -70,8 +70,11 @@ TEST_F(Desktop, ExampleDesktopForANewUser) {
   const std::string output = host_path(DORLANE_TEST_OUTPUT);
   fs::create_directories(output);
   const std::string shot = output + "/desktop.png";
-  EXPECT_EQ(run({"/usr/bin/import", "-display", ":1", "-window", "root", shot}).status, 0);
-  EXPECT_GT(fs::file_size(shot), 1000u);
+  // An all-black screen compresses to a few hundred bytes; wait until the
+  // terminal has been drawn.
+  EXPECT_TRUE(wait_until([&] {
+    return run({"/usr/bin/import", "-display", ":1", "-window", "root", shot}).status == 0 && fs::file_size(shot) > 1000;
+  }));
 
   // The cookie is readable by the session's user alone; other users are refused.
   struct stat cookie {};

@@ -52,13 +52,15 @@ class Runner : public ::testing::Test {
     return Child(argv, SpawnOptions{.env = {}, .stdin_path = "/dev/null", .uid = kUid, .gid = kUid});
   }
 
-  // The runner's applications once `count` of them run their own programs.
+  // The runner's applications once `count` of them run their own programs
+  // (/proc shows an empty command line while a program is being executed).
   std::vector<pid_t> apps_of(pid_t runner, size_t count) {
     std::vector<pid_t> apps;
     wait_until([&] {
       apps.clear();
       for (pid_t child : proc_children(runner)) {
-        if (proc_strings(child, "cmdline") != proc_strings(runner, "cmdline")) apps.push_back(child);
+        const auto argv = proc_strings(child, "cmdline");
+        if (!argv.empty() && argv != proc_strings(runner, "cmdline")) apps.push_back(child);
       }
       return apps.size() >= count;
     });
@@ -269,7 +271,8 @@ TEST_F(Runner, RealDesktop) {
     if (proc_strings(pid, "cmdline").front() == "/usr/bin/twm") window_manager = pid;
   }
   ASSERT_GT(window_manager, 0);
-  kill(window_manager, SIGTERM);
+  // SIGKILL: a SIGTERM can be lost while twm is still setting up its handlers.
+  kill(window_manager, SIGKILL);
   EXPECT_EQ(runner.wait(), 0);
   EXPECT_TRUE(nothing_left());
   EXPECT_FALSE(exists("/tmp/.X21-lock")) << "the X server ended cleanly";
