@@ -48,12 +48,6 @@ class Desktop : public ::testing::Test {
     return wait_until(
         [&] { return x_query(display, {"/usr/bin/xwininfo", "-root", "-tree"}).find(title) != std::string::npos; }, 20s);
   }
-
-  static std::string dimensions(int display) {
-    const std::string info = x_query(display, {"/usr/bin/xdpyinfo"});
-    const size_t at = info.find("dimensions:");
-    return at == std::string::npos ? std::string() : info.substr(at + 15, info.find(" pixels", at) - at - 15);
-  }
 };
 
 TEST_F(Desktop, ExampleDesktopForANewUser) {
@@ -109,10 +103,10 @@ TEST_F(Desktop, ResizeAndShutdown) {
             R"({"result":{"number":2}})");
   ASSERT_TRUE(window_shown(1, "Desktop :1"));
   ASSERT_TRUE(window_shown(2, "Desktop :2"));
-  EXPECT_EQ(dimensions(1), "1280x800");
+  EXPECT_EQ(screen_size(1), "1280x800");
   EXPECT_EQ(curl("POST", R"({"method":"setsize","params":{"name":"v","width":1600,"height":1000}})").body,
             R"({"result":0})");
-  EXPECT_EQ(dimensions(1), "1600x1000");
+  EXPECT_EQ(screen_size(1), "1600x1000");
 
   service.process().signal(SIGINT);
   EXPECT_EQ(service.process().wait(30s), 0);

@@ -246,16 +246,11 @@ TEST_F(Sessions, SetsizeChangesARealScreen) {
   ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"xserver","name":"x","user":"jo","number":42}})").json,
             R"({"result":{"number":42}})");
   ASSERT_TRUE(wait_until([] { return exists("/tmp/.X11-unix/X42"); }));
-  auto dimensions = [] {
-    const RunResult info = run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:42"}});
-    const size_t at = info.out.find("dimensions:");
-    return at == std::string::npos ? std::string() : info.out.substr(at, info.out.find(" pixels", at) - at);
-  };
-  EXPECT_EQ(dimensions(), "dimensions:    1024x768");
+  EXPECT_EQ(screen_size(42), "1024x768");
 
   EXPECT_EQ(service.call(R"({"method":"setsize","params":{"name":"x","width":1280,"height":1024}})").json,
             R"({"result":0})");
-  EXPECT_EQ(dimensions(), "dimensions:    1280x1024");
+  EXPECT_EQ(screen_size(42), "1280x1024");
 
   const std::vector<std::string> bad = {R"({"name":"x","width":1024})", R"({"name":"x","width":"1024","height":7})",
                                         R"({"name":"x","height":7})", R"({"name":5,"width":1,"height":1})"};

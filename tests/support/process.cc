@@ -241,10 +241,6 @@ int create_test_user(const std::string& name, int uid) {
   return uid;
 }
 
-}  // namespace dorlane::testing
-
-namespace dorlane::testing {
-
 std::vector<pid_t> processes_of_user(int uid) {
   std::vector<pid_t> found;
   std::error_code error;
@@ -256,6 +252,15 @@ std::vector<pid_t> processes_of_user(int uid) {
     if (!uids.empty() && std::atoi(uids.c_str()) == uid && process_alive(pid)) found.push_back(pid);
   }
   return found;
+}
+
+std::string screen_size(int display) {
+  const RunResult info = run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:" + std::to_string(display)}});
+  const std::string label = "dimensions:";
+  const size_t at = info.out.find(label);
+  if (info.status != 0 || at == std::string::npos) return {};
+  const size_t start = info.out.find_first_not_of(' ', at + label.size());
+  return info.out.substr(start, info.out.find(' ', start) - start);
 }
 
 }  // namespace dorlane::testing

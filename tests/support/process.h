@@ -79,9 +79,11 @@ std::vector<pid_t> proc_children(pid_t pid);
 // Creates a Unix user with useradd inside the sandbox; returns its uid.
 int create_test_user(const std::string& name, int uid);
 
-}  // namespace dorlane::testing
-
-namespace dorlane::testing {
 // Live (not zombie) processes whose real uid is `uid`.
 std::vector<pid_t> processes_of_user(int uid);
+
+// The screen size of X display :`display` as xdpyinfo reports it as root
+// ("1024x768"), or "" when the display cannot be opened.
+std::string screen_size(int display);
+
 }  // namespace dorlane::testing
