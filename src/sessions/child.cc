@@ -65,10 +65,14 @@ void exec_child(char* const argv[], char* const envp[]) {
   _exit(-3);
 }
 
-void wait_for_child(pid_t pid) {
+int run_child(char* const argv[], char* const envp[]) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) exec_child(argv, envp);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return 0;
 }
 
 int signal_group(pid_t group, int signal_number) {

@@ -27,9 +27,10 @@ int32_t drop_privileges(uid_t uid, gid_t gid);
 // on standard output and ends the process with -3. Never returns.
 [[noreturn]] void exec_child(char* const argv[], char* const envp[]);
 
-// Waits, blocking and without time limit, until child `pid` has ended;
-// an interrupted wait is resumed.
-void wait_for_child(pid_t pid);
+// Forks a child that runs exec_child(argv, envp) and waits, blocking and
+// without time limit, until it has ended (an interrupted wait is resumed).
+// Its exit status is not looked at. 0, or -1 when the fork failed.
+int run_child(char* const argv[], char* const envp[]);
 
 // Sends `signal_number` to the process group `group`; a group id below 1
 // (which would name the caller's own group or every process) is refused.

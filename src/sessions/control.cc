@@ -65,10 +65,7 @@ int32_t handle_setsize(JsonWriter& writer, const JsonValue& params) {
   char* argv[] = {xrandr, fb, size, nullptr};
   char* envp[] = {display, nullptr};
 
-  const pid_t pid = fork();
-  if (pid < 0) return code(RpcError::SpawnFailed);
-  if (pid == 0) exec_child(argv, envp);
-  wait_for_child(pid);
+  if (run_child(argv, envp) != 0) return code(RpcError::SpawnFailed);
   writer.Int(0);
   return 0;
 }

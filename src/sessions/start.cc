@@ -25,9 +25,7 @@ void create_user(const SessionRecord& record) {
   char* argv[] = {const_cast<char*>("/usr/sbin/useradd"), const_cast<char*>("-M"), const_cast<char*>("-s"),
                   const_cast<char*>("/usr/sbin/nologin"), const_cast<char*>("-u"), uid_text.data(),
                   const_cast<char*>("-U"), user.data(), nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) exec_child(argv, nullptr);
-  if (pid > 0) wait_for_child(pid);
+  (void)run_child(argv, nullptr);  // a failed fork is ignored: the handler goes on
 }
 
 bool valid_user_name(const std::string& user) { return user.find('/') == std::string::npos && user.rfind('-', 0) != 0; }
