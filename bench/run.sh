@@ -86,8 +86,6 @@ for i in 1 2 3 4 5; do
   pkill -TERM -f "Xvfb :$b " || true
   # Let the desktop settle (twm and xterm up) before stopping it.
   for _ in $(seq 100); do env -i DISPLAY=":$n" xwininfo -root -tree 2>/dev/null | grep -q "Desktop :$n" && break; sleep 0.05; done
-  # One request at a time: this waits for the start call's one-second pause to end.
-  curl -s -o /dev/null -X POST --data '{"method":"uploadLab"}' http://127.0.0.1:8080/dorlane
   printf '{"method":"stop","params":{"name":"d%s"}}' "$i" > "$run/stop-$i"
   stopped=$("$bin/stopwatch" until-no-process 1600 -- /usr/bin/curl -s -o /dev/null -X POST \
     --data-binary "@$run/stop-$i" http://127.0.0.1:8080/dorlane)
@@ -95,6 +93,35 @@ for i in 1 2 3 4 5; do
   sleep 0.2
 done
 kill -TERM "$lighttpd_pid" 2>/dev/null || true
+echo
+
+echo "## Simultaneous starts through lighttpd"
+echo
+storm=32
+start_lighttpd "$run" "$run/dorlane.sock" >/dev/null 2>&1
+post() { curl -s -o /dev/null -w '%{time_total}\n' -X POST --data-binary "$1" http://127.0.0.1:8080/dorlane; }
+start_of() { printf '{"method":"start","params":{"app":"sleeper","name":"%s","user":"loaduser"}}' "$1"; }
+stop_of() { printf '{"method":"stop","params":{"name":"%s"}}' "$1"; }
+one=$(post "$(start_of solo)")
+post "$(stop_of solo)" >/dev/null
+rm -f "$run/storm-over" "$run/latency"
+( while [[ ! -e "$run/storm-over" ]]; do post "$status"; done > "$run/latency" ) &
+prober=$!
+sleep 0.2
+began=$(date +%s.%N)
+pids=()
+for i in $(seq "$storm"); do post "$(start_of "storm$i")" > "$run/storm-$i" & pids+=($!); done
+wait "${pids[@]}"
+ended=$(date +%s.%N)
+touch "$run/storm-over"; wait "$prober"
+for i in $(seq "$storm"); do post "$(stop_of "storm$i")" >/dev/null; done
+kill -TERM "$lighttpd_pid" 2>/dev/null || true
+all=$(awk -v a="$began" -v b="$ended" 'BEGIN { printf "%.3f", b - a }')
+read -r p50 p99 count < <(sort -n "$run/latency" | awk '{ v[NR] = $1 } END {
+  printf "%.2f %.2f %d\n", v[int(NR * 0.5 + 0.5)] * 1000, v[int(NR * 0.99 + 0.5)] * 1000, NR }')
+echo "| one start alone (s) | $storm starts at once, until all answered (s) | ratio | status during the storm: calls, p50 (ms), p99 (ms) |"
+echo "| --- | --- | --- | --- |"
+echo "| $one | $all | $(ratio "$all" "$one") | $count, $p50, $p99 |"
 echo
 
 echo "## Memory"

@@ -1,16 +1,25 @@
 #include "frontend/request_loop.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include <rapidjson/stringbuffer.h>
 
 #include "frontend/rpc.h"
-#include "frontend/stop_signal.h"
+#include "process/event_loop.h"
+#include "process/signals.h"
 #include "sessions/registry.h"
 
 namespace dorlane {
@@ -19,21 +28,245 @@ int32_t request_body_length = 0;
 
 namespace {
 
-// The current request as the classic accept call hands it out.
+constexpr int kListenFd = 0;
+// Connections taken from the backlog per turn, so that a flood of new
+// connections cannot starve the replies that are due.
+constexpr int kAcceptsPerTurn = 64;
+
 FCGX_Stream* request_input = nullptr;
-FCGX_Stream* request_output = nullptr;
-FCGX_Stream* request_error = nullptr;
-FCGX_ParamArray request_parameters = nullptr;
 
 int32_t content_length(const char* text) {
   if (text == nullptr) return 0;
   return static_cast<int32_t>(std::strtol(text, nullptr, 10));
 }
 
-int answer_request(rapidjson::StringBuffer& response) {
-  const char* method = FCGX_GetParam("REQUEST_METHOD", request_parameters);
-  if (method == nullptr || std::strcmp(method, "POST") != 0) return 400;
-  return handle_rpc_request(response);
+bool is_listening_socket(int fd) {
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
+}
+
+bool is_unix_socket(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_UNIX;
+}
+
+// Failures after which accepting may work again later: out of descriptors or
+// memory, or a connection that went away before it was taken.
+bool transient_accept_error(int error) {
+  switch (error) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPERM: case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void set_io_limit(int fd) {
+  timeval limit{};
+  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kConnectionIoLimit).count();
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// One connection from the web server and the libfcgi request read from it.
+struct Connection {
+  FCGX_Request request{};
+  bool pending = false;  // dispatched; its reply comes later
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+class RequestLoop {
+ public:
+  int run();
+
+ private:
+  void on_signal(int signal_number);
+  void begin_stop();
+  void accept_connections();
+  void listen_again();
+  void on_readable(const ConnectionPtr& connection);
+  void dispatch(const ConnectionPtr& connection);
+  void reply(const ConnectionPtr& connection, int status, std::string_view json);
+  void forget(const ConnectionPtr& connection);
+
+  EventLoop loop_;
+  std::unordered_map<Connection*, ConnectionPtr> connections_;
+  size_t pending_ = 0;
+  bool unix_listener_ = false;
+  bool accept_failing_ = false;
+  bool listener_gone_ = false;
+  bool stopping_ = false;
+};
+
+int RequestLoop::run() {
+  if (!is_listening_socket(kListenFd)) return 0;
+  unix_listener_ = is_unix_socket(kListenFd);
+  // Connections are taken only when poll says one is there, but one that
+  // was given up in between must not block the loop in accept.
+  (void)fcntl(kListenFd, F_SETFL, fcntl(kListenFd, F_GETFL) | O_NONBLOCK);
+  // A reply written to a peer that has gone gives EPIPE, not the end.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)sigaction(SIGPIPE, &ignore, nullptr);
+  if (FCGX_Init() != 0 ||
+      loop_.open({SIGINT, SIGTERM, SIGHUP, SIGUSR1}, [this](int signal_number) { on_signal(signal_number); }) != 0) {
+    std::fprintf(stderr, "dorlane: cannot set up the request loop: %s\n", std::strerror(errno));
+    return 1;
+  }
+  loop_.watch(kListenFd, POLLIN, [this](short) { accept_connections(); });
+
+  while (!stopping_ || pending_ > 0) loop_.run_once();
+
+  // Requests that were read but not dispatched before the stop get no reply.
+  for (auto& [raw, connection] : connections_) FCGX_Free(&connection->request, 1);
+  connections_.clear();
+  std::puts("Killing all..");
+  std::fflush(stdout);
+  kill_all_sessions();
+  return listener_gone_ ? 1 : 0;
+}
+
+void RequestLoop::on_signal(int signal_number) {
+  if (stop_signal == 0) stop_signal = signal_number;
+  begin_stop();
+}
+
+void RequestLoop::begin_stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  loop_.unwatch(kListenFd);
+  // Connections that have not been dispatched are dropped now; dispatched
+  // ones keep their place until their reply is delivered.
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->second->pending) {
+      ++it;
+      continue;
+    }
+    loop_.unwatch(it->second->request.ipcFd);
+    FCGX_Free(&it->second->request, 1);
+    it = connections_.erase(it);
+  }
+}
+
+void RequestLoop::accept_connections() {
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+    const int fd = accept4(kListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (transient_accept_error(errno)) {
+        if (!accept_failing_) {
+          std::fprintf(stderr, "dorlane: accept failed: %s; retrying every %lld ms\n", std::strerror(errno),
+                       static_cast<long long>(std::chrono::milliseconds(kAcceptBackoff).count()));
+          accept_failing_ = true;
+        }
+        loop_.unwatch(kListenFd);
+        (void)loop_.add_timer(kAcceptBackoff, [this] { listen_again(); });
+        return;
+      }
+      std::fprintf(stderr, "dorlane: the listening socket is gone: %s\n", std::strerror(errno));
+      listener_gone_ = true;
+      begin_stop();
+      return;
+    }
+    if (accept_failing_) {
+      std::fprintf(stderr, "dorlane: accepting again\n");
+      accept_failing_ = false;
+    }
+    set_io_limit(fd);
+    auto connection = std::make_shared<Connection>();
+    // The connection is accepted here, so libfcgi never waits in accept; it
+    // gets no listening socket of its own, and keepConnection stops its
+    // accept call from closing the descriptor it is handed.
+    (void)FCGX_InitRequest(&connection->request, -1, 0);
+    connection->request.ipcFd = fd;
+    connection->request.keepConnection = 1;
+    connections_.emplace(connection.get(), connection);
+    loop_.watch(fd, POLLIN, [this, connection](short) { on_readable(connection); });
+  }
+}
+
+void RequestLoop::listen_again() {
+  if (stopping_) return;
+  loop_.watch(kListenFd, POLLIN, [this](short) { accept_connections(); });
+}
+
+void RequestLoop::on_readable(const ConnectionPtr& connection) {
+  loop_.unwatch(connection->request.ipcFd);
+  // The first bytes are there; libfcgi now reads the begin record and the
+  // parameters, each read bounded by kConnectionIoLimit.
+  if (FCGX_Accept_r(&connection->request) < 0) {
+    forget(connection);
+    return;
+  }
+  dispatch(connection);
+}
+
+void RequestLoop::dispatch(const ConnectionPtr& connection) {
+  FCGX_Request& request = connection->request;
+  request_input = request.in;
+  request_body_length = content_length(FCGX_GetParam("CONTENT_LENGTH", request.envp));
+  const char* method = FCGX_GetParam("REQUEST_METHOD", request.envp);
+
+  int status = 500;
+  rapidjson::StringBuffer response;
+  try {
+    if (method == nullptr || std::strcmp(method, "POST") != 0) {
+      status = 400;
+    } else {
+      status = handle_rpc_request(response, &loop_, [this, connection](int later_status, std::string_view json) {
+        connection->pending = false;
+        --pending_;
+        reply(connection, later_status, json);
+      });
+    }
+  } catch (const std::bad_alloc&) {
+    status = 500;
+  }
+  request_input = nullptr;
+  if (status == kHttpLater) {
+    connection->pending = true;
+    ++pending_;
+    return;
+  }
+  reply(connection, status, std::string_view(response.GetString(), response.GetSize()));
+}
+
+void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string_view json) {
+  FCGX_Request& request = connection->request;
+  FCGX_FPrintF(request.out, "HTTP/1.1 %i %s\r\nServer: dln\r\nCache-Control: no-cache\r\n", status,
+               http_status_text(status));
+  if (status == 200) {
+    FCGX_FPrintF(request.out, "Content-Type: application/json; charset=UTF-8\r\nContent-Length: %d\r\n\r\n",
+                 static_cast<int>(json.size()));
+    FCGX_PutStr(json.data(), static_cast<int>(json.size()), request.out);
+    FCGX_PutStr("\r\n", 2, request.out);
+  } else {
+    FCGX_PutStr("\r\n", 2, request.out);
+  }
+  // libfcgi's own close waits up to seconds for the peer to close first, so
+  // that unread input cannot reset a TCP connection before the reply is
+  // read. A Unix stream socket loses nothing on close: close it at once.
+  if (unix_listener_) (void)FCGX_Detach(&request);
+  FCGX_Finish_r(&request);
+  if (request.ipcFd >= 0 && !stopping_) {
+    // The peer keeps the connection for its next request.
+    (void)FCGX_Attach(&request);
+    loop_.watch(request.ipcFd, POLLIN, [this, connection](short) { on_readable(connection); });
+    return;
+  }
+  forget(connection);
+}
+
+void RequestLoop::forget(const ConnectionPtr& connection) {
+  if (connection->request.ipcFd >= 0) {
+    loop_.unwatch(connection->request.ipcFd);
+    FCGX_Free(&connection->request, 1);
+  }
+  connections_.erase(connection.get());
 }
 
 }  // namespace
@@ -56,44 +289,8 @@ const char* http_status_text(int status) {
 }
 
 int serve_requests() {
-  struct sigaction action {};
-  action.sa_handler = shutdown_on_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  (void)sigaction(SIGINT, &action, nullptr);
-
-  while (stop_signal == 0) {
-    if (FCGX_Accept(&request_input, &request_output, &request_error, &request_parameters) < 0) break;
-    if (stop_signal != 0) break;
-    reap_sessions();
-    request_body_length = content_length(FCGX_GetParam("CONTENT_LENGTH", request_parameters));
-
-    int status = 500;
-    rapidjson::StringBuffer response;
-    try {
-      status = answer_request(response);
-    } catch (const std::bad_alloc&) {
-      status = 500;
-    }
-    FCGX_FPrintF(request_output, "HTTP/1.1 %i %s\r\nServer: dln\r\nCache-Control: no-cache\r\n", status,
-                 http_status_text(status));
-    if (status == 200) {
-      FCGX_FPrintF(request_output, "Content-Type: application/json; charset=UTF-8\r\nContent-Length: %d\r\n\r\n%s\r\n",
-                   static_cast<int>(response.GetSize()), response.GetString());
-    } else {
-      FCGX_FPrintF(request_output, "\r\n");
-    }
-  }
-
-  if (stop_signal == SIGINT) {
-    // Hand the last answer to the web server before the slow kill-all, so
-    // its client is not held for seconds.
-    FCGX_Finish();
-    std::puts("Killing all..");
-    std::fflush(stdout);
-    kill_all_sessions();
-  }
-  return 0;
+  RequestLoop loop;
+  return loop.run();
 }
 
 }  // namespace dorlane

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "frontend/request_loop.h"
@@ -13,53 +14,71 @@
 namespace dorlane {
 namespace {
 
-using Handler = int32_t (*)(JsonWriter&, const JsonValue&);
+using Handler = int32_t (*)(JsonWriter&, const JsonValue&, CallContext&);
 
 struct Method {
   std::string_view name;
   Handler handler;  // null: recognised, performs nothing, answers 0
+  bool may_wait;    // may answer later through the context
 };
 
 constexpr Method kMethods[] = {
-    {"start", handle_start},
-    {"status", handle_status},
-    {"stop", handle_stop},
-    {"setsize", handle_setsize},
-    {"uploadLab", nullptr},
+    {"start", handle_start, true},
+    {"status", handle_status, false},
+    {"stop", handle_stop, false},
+    {"setsize", handle_setsize, true},
+    {"uploadLab", nullptr, false},
 };
 
-int32_t dispatch(JsonWriter& writer, const JsonValue& method, const JsonValue& params) {
-  if (!method.IsString()) return code(RpcError::InvalidFormat);
+const Method* find_method(const JsonValue& method) {
+  if (!method.IsString()) return nullptr;
   const std::string_view name(method.GetString(), method.GetStringLength());
   for (const Method& entry : kMethods) {
-    if (entry.name != name) continue;
-    if (entry.handler == nullptr) {
-      writer.Int(0);
-      return 0;
-    }
-    return entry.handler(writer, params);
+    if (entry.name == name) return &entry;
   }
-  return code(RpcError::UnknownMethod);
+  return nullptr;
+}
+
+// The value of "result" for a non-zero code and, for a negative one, the
+// "error" member.
+void write_outcome(JsonWriter& writer, int32_t result) {
+  writer.Uint(result > 0 ? static_cast<unsigned>(result) : 0U);
+  if (result < 0) {
+    writer.Key("error");
+    writer.StartObject();
+    writer.Key("code");
+    writer.Int(result);
+    writer.Key("message");
+    writer.String(rpc_error_message(result));
+    writer.EndObject();
+  }
+}
+
+// Finishes a call that answered later: the id was rendered when it went
+// pending, since the body it pointed into is gone by now.
+ReplyLater later_reply(const DeliverReply& deliver, std::shared_ptr<std::string> id_json) {
+  return [deliver, id_json](int32_t result, std::string_view result_json) {
+    rapidjson::StringBuffer text;
+    JsonWriter writer(text);
+    writer.StartObject();
+    writer.Key("result");
+    if (result == 0) {
+      writer.RawValue(result_json.data(), result_json.size(), rapidjson::kObjectType);
+    } else {
+      write_outcome(writer, result);
+    }
+    if (!id_json->empty()) {
+      writer.Key("id");
+      writer.RawValue(id_json->data(), id_json->size(), rapidjson::kObjectType);
+    }
+    writer.EndObject();
+    deliver(200, std::string_view(text.GetString(), text.GetSize()));
+  };
 }
 
 }  // namespace
 
-const char* rpc_error_message(int32_t error_code) {
-  switch (error_code) {
-    case code(RpcError::InvalidFormat): return "Invalid format";
-    case code(RpcError::UnknownMethod): return "Unknown method";
-    case code(RpcError::SpawnFailed): return "Unable to spawn session";
-    case code(RpcError::SessionExists): return "Session already exists";
-    case code(RpcError::NoSuchSession): return "Session does not exists";
-    case code(RpcError::InvalidParameter): return "Invalid parameter";
-    case code(RpcError::InvalidSessionNumber): return "Invalid session number";
-    case code(RpcError::Forbidden): return "Forbidden";
-    case code(RpcError::Busy): return "Busy";
-    default: return "Unknown error";
-  }
-}
-
-int answer_rpc_body(char* body, rapidjson::StringBuffer& response) {
+int answer_rpc_body(char* body, rapidjson::StringBuffer& response, EventLoop* loop, const DeliverReply& deliver) {
   // The values of an ordinary call fit in this buffer (strings stay in the
   // body), so no heap chunk is taken and given back for every request;
   // larger documents continue on the heap.
@@ -75,19 +94,36 @@ int answer_rpc_body(char* body, rapidjson::StringBuffer& response) {
   JsonWriter writer(response);
   writer.StartObject();
   writer.Key("result");
-  const int32_t result = dispatch(writer, method, params);
-  if (result != 0) {
-    writer.Uint(result > 0 ? static_cast<unsigned>(result) : 0U);
-    if (result < 0) {
-      writer.Key("error");
-      writer.StartObject();
-      writer.Key("code");
-      writer.Int(result);
-      writer.Key("message");
-      writer.String(rpc_error_message(result));
-      writer.EndObject();
+  int32_t result = code(RpcError::InvalidFormat);
+  std::shared_ptr<std::string> id_json;
+  if (method.IsString()) {
+    const Method* entry = find_method(method);
+    if (entry == nullptr) {
+      result = code(RpcError::UnknownMethod);
+    } else if (entry->handler == nullptr) {
+      writer.Int(0);
+      result = 0;
+    } else {
+      CallContext context;
+      context.loop = loop;
+      if (entry->may_wait && loop != nullptr && deliver) {
+        id_json = std::make_shared<std::string>();
+        context.reply_later = later_reply(deliver, id_json);
+      }
+      result = entry->handler(writer, params, context);
     }
   }
+  if (result == kReplyLater) {
+    if (!id.IsNull()) {
+      rapidjson::StringBuffer id_text;
+      JsonWriter id_writer(id_text);
+      id.Accept(id_writer);
+      id_json->assign(id_text.GetString(), id_text.GetSize());
+    }
+    response.Clear();
+    return kHttpLater;
+  }
+  if (result != 0) write_outcome(writer, result);
   if (!id.IsNull()) {
     writer.Key("id");
     id.Accept(writer);
@@ -96,14 +132,14 @@ int answer_rpc_body(char* body, rapidjson::StringBuffer& response) {
   return 200;
 }
 
-int handle_rpc_request(rapidjson::StringBuffer& response) {
+int handle_rpc_request(rapidjson::StringBuffer& response, EventLoop* loop, const DeliverReply& deliver) {
   const int32_t length = request_body_length;
   if (length < 1) return 400;
   std::unique_ptr<char[]> body(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
   if (!body) return 500;
   if (FCGX_GetStr(body.get(), length, current_request_input()) != length) return 500;
   body[static_cast<size_t>(length)] = '\0';
-  return answer_rpc_body(body.get(), response);
+  return answer_rpc_body(body.get(), response, loop, deliver);
 }
 
 }  // namespace dorlane

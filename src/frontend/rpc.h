@@ -3,37 +3,35 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include <rapidjson/stringbuffer.h>
 
+#include "codes/rpc_error.h"
+#include "process/event_loop.h"
+
 namespace dorlane {
 
-enum class RpcError : int32_t {
-  InvalidFormat = -1,
-  UnknownMethod = -2,
-  SpawnFailed = -3,
-  SessionExists = -4,
-  NoSuchSession = -5,
-  InvalidParameter = -6,
-  InvalidSessionNumber = -8,
-  Forbidden = -9,
-  Busy = -10,
-};
+// HTTP status that handle_rpc_request and answer_rpc_body give when the
+// reply will come later, through the DeliverReply they were handed.
+inline constexpr int kHttpLater = 0;
 
-constexpr int32_t code(RpcError error) { return static_cast<int32_t>(error); }
-
-// The reply message of a code; "Unknown error" for codes without a name.
-const char* rpc_error_message(int32_t code);
+// Takes a finished reply: its HTTP status and JSON text.
+using DeliverReply = std::function<void(int http_status, std::string_view json)>;
 
 // Reads the current request's body (request_body_length bytes) and answers
 // it into `response`. Returns the HTTP status: 200 when the body was read and
 // parsed (method errors travel in the reply), 400 for an empty or malformed
 // body, 500 when the body could not be allocated or fully read. Only a 200
-// leaves text in `response`.
-int handle_rpc_request(rapidjson::StringBuffer& response);
+// leaves text in `response`. A method that waits for something (start,
+// setsize) needs `loop`; it gives kHttpLater and its whole reply goes to
+// `deliver` once it is ready, from a later turn of the loop.
+int handle_rpc_request(rapidjson::StringBuffer& response, EventLoop* loop = nullptr, const DeliverReply& deliver = {});
 
 // The part of handle_rpc_request after reading: parses the NUL-terminated
-// `body` in place and answers it. Returns 200 or 400 as above.
-int answer_rpc_body(char* body, rapidjson::StringBuffer& response);
+// `body` in place and answers it. Returns 200, 400 or kHttpLater as above.
+int answer_rpc_body(char* body, rapidjson::StringBuffer& response, EventLoop* loop = nullptr,
+                    const DeliverReply& deliver = {});
 
 }  // namespace dorlane

@@ -1,6 +1,6 @@
 #include "runner/definitions.h"
 
-#include "frontend/rpc.h"
+#include "codes/rpc_error.h"
 
 namespace dorlane {
 namespace {

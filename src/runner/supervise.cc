@@ -1,19 +1,23 @@
 #include "runner/supervise.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
-#include "frontend/stop_signal.h"
-#include "sessions/child.h"
+#include "process/child.h"
+#include "process/readiness.h"
+#include "process/signals.h"
 
 namespace dorlane {
 namespace {
@@ -37,51 +41,6 @@ void catch_child_signals() {
   action.sa_flags = SA_NOCLDSTOP;
   (void)sigaction(SIGCHLD, &action, nullptr);
 }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    attributes_ok_ = posix_spawnattr_init(&attributes_) == 0;
-    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-  }
-  ~SpawnSetup() {
-    if (attributes_ok_) (void)posix_spawnattr_destroy(&attributes_);
-    if (actions_ok_) (void)posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // A new process group of its own, a clean signal mask, default actions for
-  // the signals the runner catches, and with `close_output` standard output
-  // and error on /dev/null.
-  bool prepare(bool close_output) {
-    if (!attributes_ok_ || !actions_ok_) return false;
-    sigset_t empty;
-    sigemptyset(&empty);
-    const sigset_t defaults = watched_signals();
-    const auto flags = static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawnattr_setflags(&attributes_, flags) != 0 || posix_spawnattr_setpgroup(&attributes_, 0) != 0 ||
-        posix_spawnattr_setsigmask(&attributes_, &empty) != 0 ||
-        posix_spawnattr_setsigdefault(&attributes_, &defaults) != 0) {
-      return false;
-    }
-    if (close_output) {
-      for (int fd : {1, 2}) {
-        if (posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0) != 0) return false;
-      }
-    }
-    return true;
-  }
-
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  posix_spawn_file_actions_t actions_{};
-  bool attributes_ok_ = false;
-  bool actions_ok_ = false;
-};
 
 // A null-terminated vector of at most kMaxVectorEntries entries pointing
 // into the records' strings.
@@ -110,15 +69,56 @@ bool path_exists(const char* path) {
   return stat(path, &info) == 0;
 }
 
-bool wait_for_x_socket(int32_t number) {
+// Owns a descriptor; closes it on every path.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) (void)close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits up to kSocketWait for the X server's socket. The socket directory is
+// watched, so the socket is seen the moment it is made; without a watch the
+// path is checked every 10 ms. Only SIGCHLD is let in meanwhile: a server
+// that has ended ends the wait at once (it is recorded as reaped). Stop
+// signals stay pending until the supervision.
+bool wait_for_x_socket(AppDefinition& server, SessionDefinition& session, int32_t number) {
   char path[4096];
   std::snprintf(path, sizeof path, "/tmp/.X11-unix/X%d", number);
-  if (path_exists(path)) return true;
-  for (int check = 0; check < kSocketChecks; ++check) {
-    (void)usleep(10000);
+  const Descriptor watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const bool watching =
+      watch.get() >= 0 && inotify_add_watch(watch.get(), "/tmp/.X11-unix", IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0;
+  sigset_t waiting;
+  (void)sigprocmask(SIG_BLOCK, nullptr, &waiting);
+  sigdelset(&waiting, SIGCHLD);
+  const auto deadline = std::chrono::steady_clock::now() + kSocketWait;
+  for (;;) {
     if (path_exists(path)) return true;
+    int status = 0;
+    if (waitpid(server.pid, &status, WNOHANG) == server.pid) {
+      mark_exited(session, server.pid, status);
+      return false;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto pause = watching ? left : std::min<std::chrono::steady_clock::duration>(left, kSocketCheckPause);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd entry{watch.get(), POLLIN, 0};
+    (void)ppoll(&entry, watching ? 1 : 0, &timeout, &waiting);
+    if (watching && (entry.revents & POLLIN) != 0) {
+      char events[4096];
+      while (read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
   }
-  return false;
 }
 
 bool any_running(const SessionDefinition& session) {
@@ -140,16 +140,11 @@ int32_t launch_app(AppDefinition& app, const LaunchOptions& options, const Sessi
   Vector arguments;
   if (!arguments.add(app.binary) || !arguments.add_all(app.params)) return -7;
 
-  SpawnSetup setup;
-  if (!setup.prepare(options.close_output)) return -7;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, app.binary.c_str(), setup.actions(), setup.attributes(), arguments.data(),
-                  environment.data()) != 0) {
-    return -7;
-  }
+  const pid_t pid = spawn_program(app.binary.c_str(), arguments.data(), environment.data(), options.close_output);
+  if (pid < 0) return -7;
   app.pid = pid;
   if (app.type != AppType::xorg) return 0;
-  return wait_for_x_socket(options.session_number) ? 0 : -7;
+  return wait_for_x_socket(app, const_cast<SessionDefinition&>(session), options.session_number) ? 0 : -7;
 }
 
 int signal_app(const AppDefinition& app, int signal_number) {
@@ -211,6 +206,8 @@ void wait_any(SessionDefinition& session) {
 }
 
 int32_t run_session(SessionDefinition& session, const LaunchOptions& options) {
+  // Taken before anything is spawned: it becomes close-on-exec here.
+  const int channel = take_readiness_channel();
   install_stop_handlers();
   catch_child_signals();
   const sigset_t blocked = watched_signals();
@@ -230,6 +227,7 @@ int32_t run_session(SessionDefinition& session, const LaunchOptions& options) {
         return result;
       }
     }
+    notify_ready(channel);
     wait_any(session);
     terminate_all(session);
     return 0;

@@ -2,6 +2,7 @@
 // process group of its own, supervising them and ending them all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "main/launch_options.h"
@@ -11,18 +12,23 @@ namespace dorlane {
 
 inline constexpr int kMaxVectorEntries = 31;   // per argument or environment vector
 inline constexpr int kTerminationPolls = 5000; // polls of 1 ms per termination phase
-inline constexpr int kSocketChecks = 1000;     // checks 10 ms apart after the first
+// How long an X server gets to make its socket, and the pause between
+// checks when the socket directory cannot be watched.
+inline constexpr std::chrono::milliseconds kSocketWait{10000};
+inline constexpr std::chrono::milliseconds kSocketCheckPause{10};
 
 // Runs the session named by options.session_name: loads every definition,
-// launches the applications in order, waits until one ends or a stop signal
-// arrives, and ends them all. 0; -1, -5 or -6 from loading (nothing started);
+// launches the applications in order, tells the service it is up (through
+// the readiness channel, when it was started with one), waits until one
+// application ends or a stop signal arrives, and ends them all. 0; -1, -5 or -6 from loading (nothing started);
 // -7 when a launch failed (what was started has been ended).
 int32_t run_session(SessionDefinition& session, const LaunchOptions& options);
 
 // Spawns `app` in a new process group with the session's environment entries
 // followed by its own, and for an X server waits for its socket. 0, or -7
-// (too many entries, spawn set-up or spawn failed, or no X socket after
-// about 10 s; the server then keeps running for terminate_all).
+// (too many entries, spawn set-up or spawn failed, the X server ended
+// before its socket appeared, or no X socket after about 10 s; the server
+// then keeps running for terminate_all).
 int32_t launch_app(AppDefinition& app, const LaunchOptions& options, const SessionDefinition& session);
 
 // killpg(app.pid, signal_number), or 0 without a call when pid is 0.

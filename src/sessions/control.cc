@@ -2,72 +2,93 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
-#include "frontend/rpc.h"
-#include "sessions/child.h"
+#include "codes/rpc_error.h"
+#include "process/child.h"
 #include "sessions/handlers.h"
 #include "sessions/registry.h"
 
 namespace dorlane {
 namespace {
 
+using namespace std::chrono_literals;
+
+// xrandr waits for ever on a stopped or grabbed X server: it is killed after
+// this long, and setsize answers 0 as for any other outcome of xrandr.
+constexpr auto kXrandrLimit = 10s;
+
 // The shared first steps: "name" must be a string naming a registered
 // session. Sets `found` and returns 0, or returns -1 / -5.
-int32_t find_session(const JsonValue& params, const SessionRecord*& found) {
+int32_t find_session(const JsonValue& params, const SessionRegistry::value_type*& found) {
   const JsonValue& name = find_member(params, "name");
   if (!name.IsString()) return code(RpcError::InvalidFormat);
   const auto entry = session_registry.find(string_text(name));
   if (entry == session_registry.end()) return code(RpcError::NoSuchSession);
-  found = &entry->second;
+  found = &*entry;
   return 0;
 }
 
 }  // namespace
 
-int32_t handle_status(JsonWriter& writer, const JsonValue& params) {
-  const SessionRecord* session = nullptr;
-  if (const int32_t result = find_session(params, session); result != 0) return result;
+int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext&) {
+  const SessionRegistry::value_type* entry = nullptr;
+  if (const int32_t result = find_session(params, entry); result != 0) return result;
+  const SessionRecord& session = entry->second;
   writer.StartObject();
   writer.Key("user");
-  writer.String(session->user.data(), static_cast<rapidjson::SizeType>(session->user.size()));
+  writer.String(session.user.data(), static_cast<rapidjson::SizeType>(session.user.size()));
   writer.Key("port");
-  writer.Int(session->port);
+  writer.Int(session.port);
   writer.Key("number");
-  writer.Int(session->number);
+  writer.Int(session.number);
   writer.Key("pid");
-  writer.Int(session->pid);
+  writer.Int(session.pid);
   writer.EndObject();
   return 0;
 }
 
-int32_t handle_stop(JsonWriter& writer, const JsonValue& params) {
-  const SessionRecord* session = nullptr;
-  if (const int32_t result = find_session(params, session); result != 0) return result;
+int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext&) {
+  const SessionRegistry::value_type* entry = nullptr;
+  if (const int32_t result = find_session(params, entry); result != 0) return result;
   const int signal_number = find_member(params, "kill").IsTrue() ? SIGKILL : SIGTERM;
-  if (signal_group(session->pid, signal_number) != 0) return -7;
+  std::fprintf(stderr, "session %s: stop requested, signal %d\n", entry->first.c_str(), signal_number);
+  if (signal_group(entry->second.pid, signal_number) != 0) return -7;
   writer.Int(0);
   return 0;
 }
 
-int32_t handle_setsize(JsonWriter& writer, const JsonValue& params) {
-  const SessionRecord* session = nullptr;
-  if (const int32_t result = find_session(params, session); result != 0) return result;
+int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& context) {
+  const SessionRegistry::value_type* entry = nullptr;
+  if (const int32_t result = find_session(params, entry); result != 0) return result;
   const JsonValue& width = find_member(params, "width");
   const JsonValue& height = find_member(params, "height");
   if (height.IsNull() || !width.IsNumber() || !height.IsNumber()) return code(RpcError::InvalidFormat);
+  if (context.loop == nullptr || !context.reply_later) return code(RpcError::SpawnFailed);
 
   char size[32];
   char display[32];
   std::snprintf(size, sizeof size, "%dx%d", read_int32(width), read_int32(height));
-  std::snprintf(display, sizeof display, "DISPLAY=:%d", session->number);
+  std::snprintf(display, sizeof display, "DISPLAY=:%d", entry->second.number);
   char xrandr[] = "/usr/bin/xrandr";
   char fb[] = "--fb";
   char* argv[] = {xrandr, fb, size, nullptr};
   char* envp[] = {display, nullptr};
 
-  if (run_child(argv, envp) != 0) return code(RpcError::SpawnFailed);
-  writer.Int(0);
-  return 0;
+  const pid_t pid = start_child_with_deadline(
+      *context.loop, argv, envp, kXrandrLimit,
+      [name = entry->first, reply = context.reply_later](int status, bool timed_out) {
+        if (timed_out) {
+          std::fprintf(stderr, "session %s: setsize: xrandr timed out after %lld s and was killed\n", name.c_str(),
+                       static_cast<long long>(std::chrono::seconds(kXrandrLimit).count()));
+        } else if (status != 0) {
+          std::fprintf(stderr, "session %s: setsize: xrandr failed, %s\n", name.c_str(),
+                       describe_wait_status(status).c_str());
+        }
+        reply(0, "0");
+      });
+  if (pid < 0) return code(RpcError::SpawnFailed);
+  return kReplyLater;
 }
 
 }  // namespace dorlane

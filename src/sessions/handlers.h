@@ -1,29 +1,48 @@
 // The JSON-RPC methods that act on sessions. Each takes the reply writer,
-// positioned where the value of "result" belongs, and the call's "params".
-// On success it writes exactly one value and returns 0; on failure it writes
-// nothing and returns a negative code (RpcError values, or -7 / -11).
+// positioned where the value of "result" belongs, the call's "params" and
+// its context. On success it writes exactly one value and returns 0; on
+// failure it writes nothing and returns a negative code (RpcError values, or
+// -7 / -11). A handler that must wait writes nothing, returns kReplyLater
+// and finishes the call later through context.reply_later.
 #pragma once
 
+#include <climits>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "json/json.h"
+#include "process/event_loop.h"
 
 namespace dorlane {
 
+inline constexpr int32_t kReplyLater = INT32_MIN;
+
+// Finishes a call: 0 with the result value's JSON text, or a negative code
+// (the text is then ignored). Called once, from a turn of the loop.
+using ReplyLater = std::function<void(int32_t code, std::string_view result_json)>;
+
+struct CallContext {
+  EventLoop* loop = nullptr;  // null: nothing may wait, start and setsize give -3
+  ReplyLater reply_later;     // set by the envelope for the methods that may wait
+};
+
 // "start": resolves (and when allowed creates) the user, allocates a display,
-// forks the session runner and registers it. Writes {"number":N}.
-// Codes: -1, -3, -4, -6, -8, -9, -11.
-int32_t handle_start(JsonWriter& writer, const JsonValue& params);
+// forks the session runner and registers it, then answers {"number":N} once
+// the runner says its session is up and no earlier than one second after the
+// fork. Codes: -1, -3, -4, -6, -8, -9, -11.
+int32_t handle_start(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
 // "status": writes {"user":..,"port":..,"number":..,"pid":..}. Codes: -1, -5.
-int32_t handle_status(JsonWriter& writer, const JsonValue& params);
+int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
 // "stop": SIGTERM (SIGKILL when "kill" is the literal true) to the runner's
 // process group; writes 0. Codes: -1, -5, -7.
-int32_t handle_stop(JsonWriter& writer, const JsonValue& params);
+int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
-// "setsize": runs xrandr --fb WxH against the session's display and waits
-// for it; writes 0 whatever xrandr did. Codes: -1, -3, -5.
-int32_t handle_setsize(JsonWriter& writer, const JsonValue& params);
+// "setsize": runs xrandr --fb WxH against the session's display (killed
+// after kXrandrLimit) and answers 0 once it has ended, whatever it did.
+// Codes: -1, -3, -5.
+int32_t handle_setsize(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
 }  // namespace dorlane

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "config/service_config.h"
-#include "sessions/child.h"
+#include "process/child.h"
 
 namespace dorlane {
 
@@ -92,7 +92,18 @@ void reap_sessions() {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    std::erase_if(session_registry, [pid](const auto& entry) { return entry.second.pid == pid; });
+    forget_session(pid, status);
+  }
+}
+
+void forget_session(int32_t pid, int status) {
+  for (auto entry = session_registry.begin(); entry != session_registry.end();) {
+    if (entry->second.pid != pid) {
+      ++entry;
+      continue;
+    }
+    std::fprintf(stderr, "session %s: ended, %s\n", entry->first.c_str(), describe_wait_status(status).c_str());
+    entry = session_registry.erase(entry);
   }
 }
 

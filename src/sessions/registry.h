@@ -37,7 +37,11 @@ bool display_available(int32_t number);
 // found, on failure the result is 0 and next_number stays.
 int32_t allocate_display(int32_t requested);
 
-// Collects every ended child without blocking and erases the entries of
+// Erases the entries whose runner is `pid`, which ended with the raw wait
+// `status`, with one "session NAME: ended, ..." line on standard error each.
+void forget_session(int32_t pid, int status);
+
+// Collects every ended child without blocking and forgets the sessions of
 // collected runners.
 void reap_sessions();
 

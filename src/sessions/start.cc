@@ -1,17 +1,23 @@
 #include "sessions/start.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
+#include "codes/rpc_error.h"
 #include "config/service_config.h"
-#include "frontend/rpc.h"
-#include "sessions/child.h"
+#include "process/child.h"
+#include "process/readiness.h"
+#include "process/signals.h"
 #include "sessions/handlers.h"
 
 namespace dorlane {
@@ -19,23 +25,183 @@ namespace {
 
 constexpr const char* kDefaultDesktop = "Morvessa";
 
-void create_user(const SessionRecord& record) {
-  std::string uid_text = std::to_string(record.uid);
-  std::string user = record.user;
-  char* argv[] = {const_cast<char*>("/usr/sbin/useradd"), const_cast<char*>("-M"), const_cast<char*>("-s"),
-                  const_cast<char*>("/usr/sbin/nologin"), const_cast<char*>("-u"), uid_text.data(),
-                  const_cast<char*>("-U"), user.data(), nullptr};
-  (void)run_child(argv, nullptr);  // a failed fork is ignored: the handler goes on
-}
+// One "start" from its checks to its reply. Shared by the callbacks of the
+// loop that it waits on; the runner's exit handler keeps it until the end.
+struct StartCall {
+  std::string name;
+  SessionRecord record;
+  int32_t requested = 0;
+  EventLoop* loop = nullptr;
+  ReplyLater reply;
+  int channel = -1;          // the service's end of the readiness channel
+  std::string heard;         // what the runner wrote on it so far
+  bool ready = false;        // the runner said its session is up
+  bool paused = false;       // kStartPause has passed since the fork
+  bool answered = false;
+  EventLoop::TimerId pause_timer = 0;
+  EventLoop::TimerId ready_timer = 0;
+};
+using StartPtr = std::shared_ptr<StartCall>;
 
 bool valid_user_name(const std::string& user) { return user.find('/') == std::string::npos && user.rfind('-', 0) != 0; }
 
 bool in_uid_range(int32_t id) { return id >= service_config.uidmin && id <= service_config.uidax; }
 
+void close_channel(StartCall& call) {
+  if (call.channel < 0) return;
+  call.loop->unwatch(call.channel);
+  (void)close(call.channel);
+  call.channel = -1;
+}
+
+// Answers the call with an error and leaves nothing registered for it.
+void fail_start(const StartPtr& call, const char* reason) {
+  if (call->answered) return;
+  call->answered = true;
+  call->loop->cancel_timer(call->pause_timer);
+  call->loop->cancel_timer(call->ready_timer);
+  close_channel(*call);
+  std::fprintf(stderr, "session %s: start failed: %s\n", call->name.c_str(), reason);
+  const auto entry = session_registry.find(call->name);
+  if (entry != session_registry.end() && entry->second.pid == call->record.pid) {
+    // What the runner started ends with it: SIGTERM lets it end them.
+    (void)signal_group(call->record.pid, SIGTERM);
+    session_registry.erase(entry);
+  }
+  call->reply(code(RpcError::SpawnFailed), {});
+}
+
+void answer_if_up(const StartPtr& call) {
+  if (call->answered || !call->ready || !call->paused) return;
+  call->answered = true;
+  call->loop->cancel_timer(call->ready_timer);
+  const std::string result = "{\"number\":" + std::to_string(call->record.number) + "}";
+  call->reply(0, result);
+}
+
+void on_channel(const StartPtr& call) {
+  char buffer[64];
+  const ssize_t got = read(call->channel, buffer, sizeof buffer);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (got > 0) {
+    call->heard.append(buffer, static_cast<size_t>(got));
+    if (call->heard.find(kReadyWord) == std::string::npos) return;
+    call->ready = true;
+    close_channel(*call);
+    answer_if_up(call);
+    return;
+  }
+  close_channel(*call);
+  fail_start(call, "the runner ended before its session was up");
+}
+
+void on_runner_exit(const StartPtr& call, int status) {
+  if (!call->answered) {
+    const std::string reason = "the runner ended before the reply, " + describe_wait_status(status);
+    fail_start(call, reason.c_str());
+  }
+  forget_session(call->record.pid, status);
+}
+
+// Forks the runner and registers the session; the reply waits for it.
+int32_t fork_runner(const StartPtr& call) {
+  int channel[2] = {-1, -1};
+  if (make_readiness_channel(channel) != 0) {
+    std::fprintf(stderr, "session %s: start failed: no readiness channel: %s\n", call->name.c_str(),
+                 std::strerror(errno));
+    return code(RpcError::SpawnFailed);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "session %s: start failed: fork: %s\n", call->name.c_str(), std::strerror(errno));
+    (void)close(channel[0]);
+    (void)close(channel[1]);
+    return code(RpcError::SpawnFailed);
+  }
+  if (pid == 0) {
+    (void)setpgid(0, getpid());
+    install_stop_handlers();
+    _exit(exec_session_runner(call->record, channel[1]));
+  }
+  (void)close(channel[1]);
+  // Also from this side, so that a "stop" right after the reply finds the group.
+  (void)setpgid(pid, pid);
+  call->record.pid = pid;
+  call->channel = channel[0];
+  session_registry.emplace(call->name, call->record);
+  const SessionRecord& record = call->record;
+  std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d display %d runner %d\n", call->name.c_str(),
+               record.user.c_str(), record.uid, record.gid, record.number, record.pid);
+
+  EventLoop& loop = *call->loop;
+  loop.watch_child(pid, [call](int status) { on_runner_exit(call, status); });
+  loop.watch(call->channel, POLLIN, [call](short) { on_channel(call); });
+  call->pause_timer = loop.add_timer(kStartPause, [call] {
+    call->paused = true;
+    answer_if_up(call);
+  });
+  call->ready_timer = loop.add_timer(kReadyLimit, [call] { fail_start(call, "the runner did not get ready in time"); });
+  return 0;
+}
+
+// The steps after the user exists (or its creation was tried): desktop,
+// display, home directory, fork. 0 once the runner is forked.
+int32_t finish_start(const StartPtr& call) {
+  SessionRecord& record = call->record;
+  // useradd ran while other calls were served: the name may be taken now.
+  if (session_registry.count(call->name) != 0) return code(RpcError::SessionExists);
+  record.number = allocate_display(call->requested);
+  if (record.number == 0) return code(RpcError::InvalidSessionNumber);
+  // Wraps like the 32-bit values it is made of instead of overflowing.
+  record.port = static_cast<int32_t>(static_cast<uint32_t>(service_config.session_port) +
+                                     static_cast<uint32_t>(record.number));
+  if (service_config.create_user && mkdir(record.home.c_str(), 0700) == 0) {
+    (void)chown(record.home.c_str(), static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid));
+  }
+  return fork_runner(call);
+}
+
+// Runs useradd for the call's user; the start goes on when it has ended,
+// failed or been killed at its deadline, as the handler never checks that
+// the user now exists.
+void create_user_then_start(const StartPtr& call) {
+  std::string uid_text = std::to_string(call->record.uid);
+  std::string user = call->record.user;
+  char* argv[] = {const_cast<char*>("/usr/sbin/useradd"), const_cast<char*>("-M"), const_cast<char*>("-s"),
+                  const_cast<char*>("/usr/sbin/nologin"), const_cast<char*>("-u"), uid_text.data(),
+                  const_cast<char*>("-U"), user.data(), nullptr};
+  auto go_on = [call] {
+    const int32_t result = finish_start(call);
+    if (result != 0) {
+      call->answered = true;
+      call->reply(result, {});
+    }
+  };
+  const pid_t pid =
+      start_child_with_deadline(*call->loop, argv, nullptr, kUseraddLimit, [call, go_on](int status, bool timed_out) {
+        if (timed_out) {
+          std::fprintf(stderr, "session %s: useradd %s timed out after %lld s and was killed\n", call->name.c_str(),
+                       call->record.user.c_str(),
+                       static_cast<long long>(std::chrono::seconds(kUseraddLimit).count()));
+        } else if (status != 0) {
+          std::fprintf(stderr, "session %s: useradd %s failed, %s\n", call->name.c_str(), call->record.user.c_str(),
+                       describe_wait_status(status).c_str());
+        }
+        go_on();
+      });
+  if (pid < 0) {
+    std::fprintf(stderr, "session %s: useradd %s: fork: %s\n", call->name.c_str(), call->record.user.c_str(),
+                 std::strerror(errno));
+    // A failed fork is ignored like a failed useradd; still answer from a
+    // later turn, as every reply of a waiting call does.
+    (void)call->loop->add_timer(std::chrono::milliseconds(0), go_on);
+  }
+}
+
 }  // namespace
 
-int32_t exec_session_runner(const SessionRecord& record) {
-  prepare_child_process();
+int32_t exec_session_runner(const SessionRecord& record, int channel) {
+  prepare_child_process(channel);
   if (getuid() != static_cast<uid_t>(record.uid) || getgid() != static_cast<gid_t>(record.gid)) {
     if (drop_privileges(static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) return -7;
   }
@@ -51,19 +217,20 @@ int32_t exec_session_runner(const SessionRecord& record) {
   _exit(-3);
 }
 
-int32_t handle_start(JsonWriter& writer, const JsonValue& params) {
+int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context) {
   const JsonValue& app = find_member(params, "app");
   if (!app.IsString()) return code(RpcError::InvalidParameter);
   const JsonValue& name_value = find_member(params, "name");
   if (!name_value.IsString() || name_value.GetStringLength() == 0) return code(RpcError::InvalidFormat);
   const JsonValue& number_value = find_member(params, "number");
-  const int32_t requested = number_value.IsNumber() ? read_int32(number_value) : 0;
-  const std::string name = string_text(name_value);
-  if (session_registry.count(name) != 0) return code(RpcError::SessionExists);
+  auto call = std::make_shared<StartCall>();
+  call->requested = number_value.IsNumber() ? read_int32(number_value) : 0;
+  call->name = string_text(name_value);
+  if (session_registry.count(call->name) != 0) return code(RpcError::SessionExists);
 
   const JsonValue& user_value = find_member(params, "user");
   const bool user_given = user_value.IsString();
-  SessionRecord record;
+  SessionRecord& record = call->record;
   record.app = string_text(app);
   if (user_given) {
     record.user = string_text(user_value);
@@ -87,42 +254,24 @@ int32_t handle_start(JsonWriter& writer, const JsonValue& params) {
 
   if (!in_uid_range(record.uid)) return code(RpcError::Forbidden);
   if (gid_value.IsNumber() && !in_uid_range(record.gid)) return code(RpcError::Forbidden);
-  if (account == nullptr) {
-    if (!service_config.create_user) return -11;
-    create_user(record);
-  }
+  const bool create_account = account == nullptr;
+  if (create_account && !service_config.create_user) return -11;
 
   const JsonValue& desktop = find_member(params, "desktop");
   record.desktop = desktop.IsString() ? string_text(desktop) : std::string();
   if (record.desktop.empty()) record.desktop = kDefaultDesktop;
 
-  record.number = allocate_display(requested);
-  if (record.number == 0) return code(RpcError::InvalidSessionNumber);
-  // Wraps like the 32-bit values it is made of instead of overflowing.
-  record.port = static_cast<int32_t>(static_cast<uint32_t>(service_config.session_port) +
-                                     static_cast<uint32_t>(record.number));
-
-  if (service_config.create_user && mkdir(record.home.c_str(), 0700) == 0) {
-    (void)chown(record.home.c_str(), static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid));
+  // Everything after this point waits on a child: without a loop to wait
+  // in, nothing is started.
+  if (context.loop == nullptr || !context.reply_later) return code(RpcError::SpawnFailed);
+  call->loop = context.loop;
+  call->reply = context.reply_later;
+  if (create_account) {
+    create_user_then_start(call);
+    return kReplyLater;
   }
-
-  const pid_t pid = fork();
-  if (pid < 0) return code(RpcError::SpawnFailed);
-  if (pid == 0) {
-    (void)setpgid(0, getpid());
-    install_stop_handlers();
-    _exit(exec_session_runner(record));
-  }
-  // Also from this side, so that a "stop" right after the reply finds the group.
-  (void)setpgid(pid, pid);
-  record.pid = pid;
-  writer.StartObject();
-  writer.Key("number");
-  writer.Int(record.number);
-  writer.EndObject();
-  session_registry.emplace(name, record);
-  (void)sleep(1);
-  return 0;
+  const int32_t result = finish_start(call);
+  return result != 0 ? result : kReplyLater;
 }
 
 }  // namespace dorlane

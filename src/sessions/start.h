@@ -1,18 +1,30 @@
 // The step of a forked child that becomes the session runner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "sessions/registry.h"
 
 namespace dorlane {
 
+using namespace std::chrono_literals;
+
+// useradd is killed after this long; the start then goes on as when it fails.
+inline constexpr auto kUseraddLimit = 30s;
+// A start is answered no earlier than this after the fork of its runner.
+inline constexpr auto kStartPause = 1s;
+// A runner that has neither said it is ready nor ended by then is stopped
+// and its start answered -3. Its own waits (the X socket) end long before.
+inline constexpr auto kReadyLimit = 60s;
+
 // Drops to the record's uid and gid when the process does not already run
 // as them, then executes "/proc/self/exe -s app -n number [-x]" (-x unless
-// the configuration's debug is on) with an empty environment and none of the
-// service's descriptors. Returns -7 when the change of identity fails; when
-// the execution fails it prints "Unable to start spawner ..." on standard
-// error and ends the process with -3.
-int32_t exec_session_runner(const SessionRecord& record);
+// the configuration's debug is on) with an empty environment, with
+// `channel` (the readiness channel) as fd 3 and none of the service's other
+// descriptors. Returns -7 when the change of identity fails; when the
+// execution fails it prints "Unable to start spawner ..." on standard error
+// and ends the process with -3.
+int32_t exec_session_runner(const SessionRecord& record, int channel);
 
 }  // namespace dorlane

@@ -110,11 +110,12 @@ TEST(Frontend, SigintWhileWaitingEndsTheService) {
   EXPECT_EQ(service.process().out(), "Killing all..\n");
 }
 
-TEST(Frontend, OtherSignalsEndTheServiceWithoutKillAll) {
+TEST(Frontend, SigtermEndsTheServiceLikeSigint) {
   Service service;
+  EXPECT_EQ(service.call(R"({"method":"uploadLab"})").json, R"({"result":0})");
   service.process().signal(SIGTERM);
-  ASSERT_TRUE(service.process().wait(15s).has_value());
-  EXPECT_EQ(service.process().out(), "");
+  EXPECT_EQ(service.process().wait(15s), 0);
+  EXPECT_EQ(service.process().out(), "Killing all..\n");
 }
 
 }  // namespace

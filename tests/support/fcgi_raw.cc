@@ -89,6 +89,16 @@ bool send_and_hang_up(const std::string& socket_path, const Params& params, cons
   return sent;
 }
 
+int send_part_and_stall(const std::string& socket_path, const Params& params, const std::string& body, size_t bytes) {
+  const int fd = connect_to(socket_path);
+  if (fd < 0) return -1;
+  const std::string out = encode_request(params, body, true).substr(0, bytes);
+  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::optional<std::string> fcgi_exchange(const std::string& socket_path, const Params& params, const std::string& body) {
   const int fd = connect_to(socket_path);

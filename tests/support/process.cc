@@ -254,6 +254,20 @@ std::vector<pid_t> processes_of_user(int uid) {
   return found;
 }
 
+std::vector<pid_t> processes_named(const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid_text = entry.path().filename();
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(pid_text.c_str());
+    std::string comm = read_file("/proc/" + pid_text + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name && process_alive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
 std::string screen_size(int display) {
   const RunResult info = run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:" + std::to_string(display)}});
   const std::string label = "dimensions:";

@@ -82,6 +82,9 @@ int create_test_user(const std::string& name, int uid);
 // Live (not zombie) processes whose real uid is `uid`.
 std::vector<pid_t> processes_of_user(int uid);
 
+// Live processes whose command name (/proc/PID/comm) is `name`.
+std::vector<pid_t> processes_named(const std::string& name);
+
 // The screen size of X display :`display` as xdpyinfo reports it as root
 // ("1024x768"), or "" when the display cannot be opened.
 std::string screen_size(int display);

@@ -43,6 +43,15 @@ Service::~Service() {
   }
 }
 
+Child Service::call_async(const std::string& body) {
+  static std::atomic<int> counter{0};
+  const std::string body_path = "/tmp/.sandbox/async-body-" + std::to_string(counter++);
+  write_file(body_path, body);
+  return Child({"/usr/bin/cgi-fcgi", "-bind", "-connect", kSocketPath},
+               SpawnOptions{.env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size())},
+                            .stdin_path = body_path});
+}
+
 Reply Service::request(const std::string& method, const std::string& body,
                        std::optional<std::string> content_length) {
   static std::atomic<int> counter{0};

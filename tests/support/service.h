@@ -31,6 +31,9 @@ class Service {
   Reply request(const std::string& method, const std::string& body,
                 std::optional<std::string> content_length = std::nullopt);
   Reply call(const std::string& body) { return request("POST", body); }
+  // The same POST from a client running in the background; its reply is
+  // parse_reply(child.out()) once the child has ended.
+  Child call_async(const std::string& body);
 
   pid_t pid() const { return process_.pid(); }
   Child& process() { return process_; }

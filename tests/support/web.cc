@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <vector>
 
 #include "support/service.h"
 
@@ -34,17 +36,35 @@ WebServer::~WebServer() {
   process_.wait(10s);
 }
 
-HttpResult curl(const std::string& method, const std::string& body, const std::string& path) {
-  write_file("/tmp/.sandbox/curl-body", body);
-  const RunResult result = run({"/usr/bin/curl", "-s", "-X", method, "--data-binary", "@/tmp/.sandbox/curl-body", "-H",
-                                "Content-Type: application/json", "-w", "\n%{http_code}", "http://127.0.0.1:8080" + path});
+namespace {
+
+std::vector<std::string> curl_command(const std::string& method, const std::string& body_path, const std::string& path) {
+  return {"/usr/bin/curl", "-s", "-X", method, "--data-binary", "@" + body_path, "-H", "Content-Type: application/json",
+          "-w", "\n%{http_code}", "http://127.0.0.1:8080" + path};
+}
+
+}  // namespace
+
+HttpResult curl_result(const std::string& out) {
   HttpResult http;
-  const size_t last = result.out.rfind('\n');
+  const size_t last = out.rfind('\n');
   if (last != std::string::npos) {
-    http.status = std::atoi(result.out.c_str() + last + 1);
-    http.body = result.out.substr(0, last);
+    http.status = std::atoi(out.c_str() + last + 1);
+    http.body = out.substr(0, last);
   }
   return http;
+}
+
+HttpResult curl(const std::string& method, const std::string& body, const std::string& path) {
+  write_file("/tmp/.sandbox/curl-body", body);
+  return curl_result(run(curl_command(method, "/tmp/.sandbox/curl-body", path)).out);
+}
+
+Child curl_async(const std::string& body, const std::string& path) {
+  static std::atomic<int> counter{0};
+  const std::string body_path = "/tmp/.sandbox/curl-async-" + std::to_string(counter++);
+  write_file(body_path, body);
+  return Child(curl_command("POST", body_path, path));
 }
 
 }  // namespace dorlane::testing

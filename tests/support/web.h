@@ -22,6 +22,11 @@ struct HttpResult {
   std::string body;
 };
 
+// The same POST from curl running in the background; curl_result reads
+// what it printed once it has ended.
+Child curl_async(const std::string& body, const std::string& path = "/dorlane");
+HttpResult curl_result(const std::string& out);
+
 // POSTs `body` to http://127.0.0.1:8080<path> with curl (method from `method`).
 HttpResult curl(const std::string& method, const std::string& body, const std::string& path = "/dorlane");
 

@@ -1,0 +1,148 @@
+#include "process/child.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <initializer_list>
+
+#include "process/readiness.h"
+#include "process/signals.h"
+
+namespace dorlane {
+namespace {
+
+void close_from(int lowest) {
+  if (close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+  rlimit limit{};
+  const rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  for (rlim_t fd = static_cast<rlim_t>(lowest); fd < highest && fd < 65536; ++fd) (void)close(static_cast<int>(fd));
+}
+
+// posix_spawn's attributes and file actions, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attributes_ok_ = posix_spawnattr_init(&attributes_) == 0;
+    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnSetup() {
+    if (attributes_ok_) (void)posix_spawnattr_destroy(&attributes_);
+    if (actions_ok_) (void)posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  bool prepare(bool quiet) {
+    if (!attributes_ok_ || !actions_ok_) return false;
+    sigset_t empty;
+    sigemptyset(&empty);
+    const sigset_t defaults = signal_set({SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGCHLD});
+    const auto flags = static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawnattr_setflags(&attributes_, flags) != 0 || posix_spawnattr_setpgroup(&attributes_, 0) != 0 ||
+        posix_spawnattr_setsigmask(&attributes_, &empty) != 0 ||
+        posix_spawnattr_setsigdefault(&attributes_, &defaults) != 0) {
+      return false;
+    }
+    if (quiet) {
+      for (int fd : {1, 2}) {
+        if (posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0) != 0) return false;
+      }
+    }
+    return true;
+  }
+
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attributes_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+}  // namespace
+
+void prepare_child_process(int channel) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  (void)sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  if (channel >= 0) {
+    // dup2 clears close-on-exec; when the channel already is fd 3 it must be
+    // cleared by hand.
+    if (channel != kReadinessFd) {
+      (void)dup2(channel, kReadinessFd);
+    } else {
+      (void)fcntl(kReadinessFd, F_SETFD, 0);
+    }
+  }
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    (void)dup2(null_fd, 0);  // dup2 clears close-on-exec on fd 0
+  } else {
+    (void)close(0);
+  }
+  close_from(channel >= 0 ? kReadinessFd + 1 : 3);
+}
+
+int32_t drop_privileges(uid_t uid, gid_t gid) {
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return -7;
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (getresuid(&ruid, &euid, &suid) != 0 || ruid != uid || euid != uid || suid != uid) return -7;
+  if (getresgid(&rgid, &egid, &sgid) != 0 || rgid != gid || egid != gid || sgid != gid) return -7;
+  if (getgroups(0, nullptr) != 0) return -7;
+  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return -7;
+  return 0;
+}
+
+void exec_child(char* const argv[], char* const envp[]) {
+  for (int signal_number : {SIGTTIN, SIGTTOU, SIGUSR1}) (void)signal(signal_number, SIG_IGN);
+  (void)setpgid(0, getpid());
+  prepare_child_process();
+  char* const empty_environment[] = {nullptr};
+  execvpe(argv[0], argv, envp != nullptr ? envp : empty_environment);
+  std::printf("Unable to start %s, error: %d\n", argv[0], errno);
+  std::fflush(stdout);
+  _exit(-3);
+}
+
+pid_t start_child(char* const argv[], char* const envp[]) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) exec_child(argv, envp);
+  // Also from this side, so that a deadline's group kill always finds it.
+  (void)setpgid(pid, pid);
+  return pid;
+}
+
+pid_t spawn_program(const char* path, char* const argv[], char* const envp[], bool quiet) {
+  SpawnSetup setup;
+  if (!setup.prepare(quiet)) return -1;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path, setup.actions(), setup.attributes(), argv, envp) != 0) return -1;
+  return pid;
+}
+
+int signal_group(pid_t group, int signal_number) {
+  if (group < 1) {
+    errno = ESRCH;
+    return -1;
+  }
+  return killpg(group, signal_number);
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace dorlane

@@ -1,0 +1,47 @@
+// Children of the service and of the runner: a clean start before exec, the
+// privilege drop, exec_child, spawning without a wait, and group signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace dorlane {
+
+// Gives a forked child a clean start: an empty signal mask, /dev/null on
+// fd 0 and nothing open above fd 2, so none of the parent's descriptors
+// (the FastCGI sockets above all) reaches the program it executes. A
+// `channel` of 0 or more is kept, as fd 3 and without close-on-exec.
+void prepare_child_process(int channel = -1);
+
+// Drops to `uid` and `gid` (supplementary groups, then group, then user) and
+// verifies the result: all real, effective and saved ids are the targets, no
+// supplementary group is left and root cannot be regained. 0 or -7.
+int32_t drop_privileges(uid_t uid, gid_t gid);
+
+// In a forked child: ignores SIGTTIN, SIGTTOU and SIGUSR1, leads a new
+// process group and executes argv[0] with `argv` and `envp` (null counts as
+// an empty environment). On failure prints "Unable to start %s, error: %d"
+// on standard output and ends the process with -3. Never returns.
+[[noreturn]] void exec_child(char* const argv[], char* const envp[]);
+
+// Forks a child that runs exec_child(argv, envp) and returns at once with its
+// pid (also its process group), or -1 when the fork failed. The caller reaps.
+pid_t start_child(char* const argv[], char* const envp[]);
+
+// Spawns `path` with posix_spawn as the leader of a new process group, with
+// an empty signal mask, default actions for the caller's stop signals and
+// SIGCHLD, and with `quiet` standard output and error on /dev/null. Returns
+// the pid, or -1 when setting up or spawning failed.
+pid_t spawn_program(const char* path, char* const argv[], char* const envp[], bool quiet);
+
+// Sends `signal_number` to the process group `group`; a group id below 1
+// (which would name the caller's own group or every process) is refused.
+// Returns killpg's result.
+int signal_group(pid_t group, int signal_number);
+
+// "exit status N" or "signal N" for a raw wait status, for log lines.
+std::string describe_wait_status(int status);
+
+}  // namespace dorlane
