@@ -26,7 +26,7 @@ install -d -m 0700 -o deskuser -g deskuser /home/deskuser
 echo '{"app": "sleeper"}' > /etc/dorlane/sessions/sleeper.conf
 echo '{"title": "sleeper", "binary": "/bin/sleep", "params": ["100000"]}' > /etc/dorlane/apps/sleeper.conf
 
-spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >/dev/null &
+spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >/dev/null 2>"$run/service.log" &
 service=$!
 spawn-fcgi -n -s "$run/minimal.sock" -M 0660 -G www-data -- "$bin/minimal_responder" >/dev/null &
 minimal=$!
@@ -97,31 +97,12 @@ echo
 
 echo "## Simultaneous starts through lighttpd"
 echo
-storm=32
 start_lighttpd "$run" "$run/dorlane.sock" >/dev/null 2>&1
-post() { curl -s -o /dev/null -w '%{time_total}\n' -X POST --data-binary "$1" http://127.0.0.1:8080/dorlane; }
-start_of() { printf '{"method":"start","params":{"app":"sleeper","name":"%s","user":"loaduser"}}' "$1"; }
-stop_of() { printf '{"method":"stop","params":{"name":"%s"}}' "$1"; }
-one=$(post "$(start_of solo)")
-post "$(stop_of solo)" >/dev/null
-rm -f "$run/storm-over" "$run/latency"
-( while [[ ! -e "$run/storm-over" ]]; do post "$status"; done > "$run/latency" ) &
-prober=$!
-sleep 0.2
-began=$(date +%s.%N)
-pids=()
-for i in $(seq "$storm"); do post "$(start_of "storm$i")" > "$run/storm-$i" & pids+=($!); done
-wait "${pids[@]}"
-ended=$(date +%s.%N)
-touch "$run/storm-over"; wait "$prober"
-for i in $(seq "$storm"); do post "$(stop_of "storm$i")" >/dev/null; done
+read -r one all calls p50 p99 < <("$bin/storm" 8080 32 loaduser sleeper 2>/dev/null)
 kill -TERM "$lighttpd_pid" 2>/dev/null || true
-all=$(awk -v a="$began" -v b="$ended" 'BEGIN { printf "%.3f", b - a }')
-read -r p50 p99 count < <(sort -n "$run/latency" | awk '{ v[NR] = $1 } END {
-  printf "%.2f %.2f %d\n", v[int(NR * 0.5 + 0.5)] * 1000, v[int(NR * 0.99 + 0.5)] * 1000, NR }')
-echo "| one start alone (s) | $storm starts at once, until all answered (s) | ratio | status during the storm: calls, p50 (ms), p99 (ms) |"
-echo "| --- | --- | --- | --- |"
-echo "| $one | $all | $(ratio "$all" "$one") | $count, $p50, $p99 |"
+echo "| one start alone (s) | 32 starts at once, until all answered (s) | ratio | status calls during the storm | p50 (ms) | p99 (ms) |"
+echo "| --- | --- | --- | --- | --- | --- |"
+echo "| $one | $all | $(ratio "$all" "$one") | $calls | $p50 | $p99 |"
 echo
 
 echo "## Memory"

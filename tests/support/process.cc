@@ -241,31 +241,36 @@ int create_test_user(const std::string& name, int uid) {
   return uid;
 }
 
-std::vector<pid_t> processes_of_user(int uid) {
+namespace {
+
+// Live processes for which `match` holds, given the pid and its /proc entry.
+std::vector<pid_t> processes_where(const std::function<bool(pid_t, const std::string&)>& match) {
   std::vector<pid_t> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::atoi(name.c_str());
-    const std::string uids = proc_status_field(pid, "Uid");
-    if (!uids.empty() && std::atoi(uids.c_str()) == uid && process_alive(pid)) found.push_back(pid);
+    if (match(pid, entry.path().string()) && process_alive(pid)) found.push_back(pid);
   }
   return found;
 }
 
+}  // namespace
+
+std::vector<pid_t> processes_of_user(int uid) {
+  return processes_where([uid](pid_t pid, const std::string&) {
+    const std::string uids = proc_status_field(pid, "Uid");
+    return !uids.empty() && std::atoi(uids.c_str()) == uid;
+  });
+}
+
 std::vector<pid_t> processes_named(const std::string& name) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid_text = entry.path().filename();
-    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::atoi(pid_text.c_str());
-    std::string comm = read_file("/proc/" + pid_text + "/comm");
+  return processes_where([&name](pid_t, const std::string& path) {
+    std::string comm = read_file(path + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name && process_alive(pid)) found.push_back(pid);
-  }
-  return found;
+    return comm == name;
+  });
 }
 
 std::string screen_size(int display) {
