@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <unordered_set>
 
+#include "codes/rpc_error.h"
 #include "config/service_config.h"
 #include "process/child.h"
 
@@ -19,16 +21,20 @@ namespace {
 
 using HeldNumbers = std::unordered_set<int32_t>;
 
-// True when no X server holds the display's lock file. Creating it with
-// O_EXCL neither follows nor replaces anything already there.
-bool lock_file_free(int32_t number) {
+enum class Probe { Free, Taken, Failed };
+
+// Whether an X server holds the display's lock file. Creating it with
+// O_EXCL neither follows nor replaces anything already there. Any failure
+// but an existing file says nothing about the display (no descriptors left,
+// a full or read-only /tmp): Failed, with errno kept.
+Probe probe_lock_file(int32_t number) {
   char path[64];
   std::snprintf(path, sizeof path, "/tmp/.X%d-lock", number);
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == EEXIST ? Probe::Taken : Probe::Failed;
   (void)close(fd);
   (void)unlink(path);
-  return true;
+  return Probe::Free;
 }
 
 bool in_range(int32_t number) {
@@ -43,8 +49,9 @@ HeldNumbers held_numbers() {
   return held;
 }
 
-bool available_among(int32_t number, const HeldNumbers& held) {
-  return in_range(number) && held.count(number) == 0 && lock_file_free(number);
+Probe probe_among(int32_t number, const HeldNumbers& held) {
+  if (!in_range(number) || held.count(number) != 0) return Probe::Taken;
+  return probe_lock_file(number);
 }
 
 int32_t following(int32_t number) {
@@ -67,20 +74,31 @@ bool wait_for_empty_registry() {
 
 }  // namespace
 
-bool display_available(int32_t number) { return available_among(number, held_numbers()); }
+bool display_available(int32_t number) { return probe_among(number, held_numbers()) == Probe::Free; }
 
 int32_t allocate_display(int32_t requested) {
   // One set of held numbers per call keeps a search linear in the size of
   // the registry, however many candidates it probes.
   const HeldNumbers held = held_numbers();
-  if (requested != 0) return available_among(requested, held) ? requested : 0;
+  if (requested != 0) {
+    switch (probe_among(requested, held)) {
+      case Probe::Free: return requested;
+      case Probe::Taken: return 0;
+      case Probe::Failed: return code(RpcError::SpawnFailed);
+    }
+  }
 
   const int32_t start = service_config.next_number;
   int32_t candidate = start;
   do {
-    if (available_among(candidate, held)) {
-      service_config.next_number = following(candidate);
-      return candidate;
+    switch (probe_among(candidate, held)) {
+      case Probe::Free:
+        service_config.next_number = following(candidate);
+        return candidate;
+      case Probe::Taken:
+        break;
+      case Probe::Failed:
+        return code(RpcError::SpawnFailed);
     }
     candidate = following(candidate);
   } while (candidate != start);

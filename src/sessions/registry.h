@@ -34,7 +34,9 @@ bool display_available(int32_t number);
 // A requested number other than 0 is given back when available, else 0.
 // 0 asks for a round-robin search from next_number that probes each number
 // of the range at most once; on success next_number moves behind the number
-// found, on failure the result is 0 and next_number stays.
+// found, on failure the result is 0 and next_number stays. -3 when a probe
+// failed for another reason than an existing lock file (errno tells why):
+// then nothing can be said about any display.
 int32_t allocate_display(int32_t requested);
 
 // Erases the entries whose runner is `pid`, which ended with the raw wait

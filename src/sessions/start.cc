@@ -152,6 +152,11 @@ int32_t finish_start(const StartPtr& call) {
   if (session_registry.count(call->name) != 0) return code(RpcError::SessionExists);
   record.number = allocate_display(call->requested);
   if (record.number == 0) return code(RpcError::InvalidSessionNumber);
+  if (record.number < 0) {
+    std::fprintf(stderr, "session %s: start failed: display lock probe: %s\n", call->name.c_str(),
+                 std::strerror(errno));
+    return record.number;
+  }
   // Wraps like the 32-bit values it is made of instead of overflowing.
   record.port = static_cast<int32_t>(static_cast<uint32_t>(service_config.session_port) +
                                      static_cast<uint32_t>(record.number));

@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -128,6 +133,28 @@ TEST_F(Registry, NumbersBelowOneAreNeverHandedOut) {
   register_session("one", 1);
   register_session("two", 2);
   EXPECT_EQ(allocate_display(0), 0);
+}
+
+TEST_F(Registry, AProbeThatCannotCreateTheLockFileIsAFailureNotATakenNumber) {
+  // No descriptor left for the probe: it says nothing about the display.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  const rlimit tight{static_cast<rlim_t>(highest + 8), saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const int32_t automatic = allocate_display(0);
+  const int32_t explicit_number = allocate_display(3);
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(automatic, -3);
+  EXPECT_EQ(explicit_number, -3);
+  EXPECT_EQ(service_config.next_number, service_config.session_min) << "a failed search leaves next_number";
+  EXPECT_EQ(allocate_display(0), 1);
 }
 
 TEST_F(Registry, ReapRemovesEndedRunnersOnly) {
