@@ -12,6 +12,7 @@ packages=(
   passwd util-linux procps
   xvfb tigervnc-standalone-server x11-xserver-utils x11-utils xauth twm xterm x11-apps imagemagick
   wrk
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

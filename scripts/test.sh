@@ -19,4 +19,8 @@ parallel=$((jobs * 3))
 status=0
 (cd build && ctest --output-on-failure -j "$parallel") || status=1
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$parallel") || status=1
+# Every fuzz target replays its seeds and runs briefly, so that a regression
+# in a parser of outside input fails the build.
+echo "Fuzzing, 20 s per target:"
+bash scripts/fuzz.sh 20 || status=1
 exit "$status"

@@ -28,6 +28,7 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
     case JsonReadResult::CannotOpen:
       return -6;
     case JsonReadResult::ParseError:
+    case JsonReadResult::OutOfMemory:
       std::fputs("Error parsing configuration file\n", stderr);
       std::fflush(stderr);
       return -1;
@@ -41,6 +42,7 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
   apply_number(document, "session_max", config.session_max);
   apply_number(document, "session_port", config.session_port);
   apply_boolean(document, "debug", config.debug);
+  apply_number(document, "max_body_size", config.max_body_size);
   config.next_number = config.session_min;
   return 0;
 }

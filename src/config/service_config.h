@@ -17,6 +17,7 @@ struct ServiceConfig {
   int32_t session_port = 5900;   // base of the port reported for a session
   int32_t next_number = 0;       // where the next automatic display search begins
   bool debug = false;            // false: runners close their applications' output
+  int32_t max_body_size = 1048576;  // longest request body, in bytes, that is read
 };
 
 // The one instance of the process, holding its defaults from program start.

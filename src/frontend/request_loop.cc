@@ -15,8 +15,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <rapidjson/stringbuffer.h>
-
 #include "frontend/rpc.h"
 #include "process/event_loop.h"
 #include "process/signals.h"
@@ -212,7 +210,7 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
   const char* method = FCGX_GetParam("REQUEST_METHOD", request.envp);
 
   int status = 500;
-  rapidjson::StringBuffer response;
+  JsonBuffer response;
   try {
     if (method == nullptr || std::strcmp(method, "POST") != 0) {
       status = 400;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/service_config.h"
 #include "frontend/request_loop.h"
 #include "json/json.h"
 #include "sessions/handlers.h"
@@ -58,7 +59,7 @@ void write_outcome(JsonWriter& writer, int32_t result) {
 // pending, since the body it pointed into is gone by now.
 ReplyLater later_reply(const DeliverReply& deliver, std::shared_ptr<std::string> id_json) {
   return [deliver, id_json](int32_t result, std::string_view result_json) {
-    rapidjson::StringBuffer text;
+    JsonBuffer text;
     JsonWriter writer(text);
     writer.StartObject();
     writer.Key("result");
@@ -78,63 +79,81 @@ ReplyLater later_reply(const DeliverReply& deliver, std::shared_ptr<std::string>
 
 }  // namespace
 
-int answer_rpc_body(char* body, rapidjson::StringBuffer& response, EventLoop* loop, const DeliverReply& deliver) {
+int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const DeliverReply& deliver) {
   // The values of an ordinary call fit in this buffer (strings stay in the
   // body), so no heap chunk is taken and given back for every request;
   // larger documents continue on the heap.
   char pool[8192];
-  rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
+  JsonPool allocator(pool, sizeof pool);
   JsonDocument document(&allocator);
-  if (!parse_request_body(body, document)) return 400;
+  switch (parse_request_body(body, document)) {
+    case JsonReadResult::Ok: break;
+    case JsonReadResult::OutOfMemory: return 500;
+    default: return 400;
+  }
 
   const JsonValue& method = find_member(document, "method");
   const JsonValue& id = find_member(document, "id");
   const JsonValue& params = find_member(document, "params");
+  const Method* entry = find_method(method);
+
+  // A call that may answer later keeps its id as text: the body it points
+  // into is gone by then. Rendered before anything starts, so that an id the
+  // writer refuses fails the call before it has done anything.
+  std::shared_ptr<std::string> id_json;
+  CallContext context;
+  context.loop = loop;
+  if (entry != nullptr && entry->may_wait && loop != nullptr && deliver) {
+    id_json = std::make_shared<std::string>();
+    if (!id.IsNull()) {
+      JsonBuffer id_text;
+      JsonWriter id_writer(id_text);
+      if (!id.Accept(id_writer)) return 500;
+      id_json->assign(id_text.GetString(), id_text.GetSize());
+    }
+    context.reply_later = later_reply(deliver, id_json);
+  }
 
   JsonWriter writer(response);
   writer.StartObject();
   writer.Key("result");
   int32_t result = code(RpcError::InvalidFormat);
-  std::shared_ptr<std::string> id_json;
   if (method.IsString()) {
-    const Method* entry = find_method(method);
     if (entry == nullptr) {
       result = code(RpcError::UnknownMethod);
     } else if (entry->handler == nullptr) {
       writer.Int(0);
       result = 0;
     } else {
-      CallContext context;
-      context.loop = loop;
-      if (entry->may_wait && loop != nullptr && deliver) {
-        id_json = std::make_shared<std::string>();
-        context.reply_later = later_reply(deliver, id_json);
-      }
       result = entry->handler(writer, params, context);
     }
   }
   if (result == kReplyLater) {
-    if (!id.IsNull()) {
-      rapidjson::StringBuffer id_text;
-      JsonWriter id_writer(id_text);
-      id.Accept(id_writer);
-      id_json->assign(id_text.GetString(), id_text.GetSize());
-    }
     response.Clear();
     return kHttpLater;
   }
   if (result != 0) write_outcome(writer, result);
+  // The writer refuses a value it cannot write (a non-finite number); no
+  // half-written document may leave as a reply.
+  bool written = true;
   if (!id.IsNull()) {
     writer.Key("id");
-    id.Accept(writer);
+    written = id.Accept(writer);
   }
   writer.EndObject();
+  if (!written || !writer.IsComplete()) {
+    response.Clear();
+    return 500;
+  }
   return 200;
 }
 
-int handle_rpc_request(rapidjson::StringBuffer& response, EventLoop* loop, const DeliverReply& deliver) {
+int handle_rpc_request(JsonBuffer& response, EventLoop* loop, const DeliverReply& deliver) {
   const int32_t length = request_body_length;
   if (length < 1) return 400;
+  // What one call may cost is bounded: the document takes many times the
+  // body's size. The body is not read.
+  if (length > service_config.max_body_size) return 418;
   std::unique_ptr<char[]> body(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
   if (!body) return 500;
   if (FCGX_GetStr(body.get(), length, current_request_input()) != length) return 500;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <memory>
 
@@ -26,7 +28,9 @@ class DepthLimitedHandler {
   bool Uint(unsigned i) { return document_.Uint(i); }
   bool Int64(int64_t i) { return document_.Int64(i); }
   bool Uint64(uint64_t i) { return document_.Uint64(i); }
-  bool Double(double d) { return document_.Double(d); }
+  // rapidjson turns some spellings of a number beyond the largest finite
+  // double into infinity instead of failing; such a number fails here.
+  bool Double(double d) { return std::isfinite(d) && document_.Double(d); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return document_.RawNumber(s, n, copy); }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return document_.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return document_.Key(s, n, copy); }
@@ -41,17 +45,25 @@ class DepthLimitedHandler {
 };
 
 template <unsigned kFlags, typename Stream>
-bool parse_stream(Stream& stream, JsonDocument& document) {
+JsonReadResult parse_stream(Stream& stream, JsonDocument& document) {
   bool parsed = false;
   auto generate = [&](JsonDocument& target) {
     DepthLimitedHandler handler(target);
-    rapidjson::Reader reader;
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> reader;
     parsed = !reader.Parse<kFlags>(stream, handler).IsError();
     return parsed;
   };
-  document.Populate(generate);
-  if (!parsed) document.SetNull();
-  return parsed;
+  try {
+    document.Populate(generate);
+  } catch (const std::bad_alloc&) {
+    document.SetNull();
+    return JsonReadResult::OutOfMemory;
+  }
+  if (!parsed) {
+    document.SetNull();
+    return JsonReadResult::ParseError;
+  }
+  return JsonReadResult::Ok;
 }
 
 struct FileCloser {
@@ -60,16 +72,35 @@ struct FileCloser {
 
 }  // namespace
 
+void* CheckedAllocator::Malloc(size_t size) {
+  if (size == 0) return nullptr;
+  void* memory = std::malloc(size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void* CheckedAllocator::Realloc(void* original, size_t, size_t new_size) {
+  if (new_size == 0) {
+    std::free(original);
+    return nullptr;
+  }
+  void* memory = std::realloc(original, new_size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void CheckedAllocator::Free(void* pointer) { std::free(pointer); }
+
 JsonReadResult read_json_file(const std::string& path, JsonDocument& document) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
   if (!file) return JsonReadResult::CannotOpen;
   // Definition files are small and read once; a tiny buffer is enough.
   char buffer[4];
   rapidjson::FileReadStream stream(file.get(), buffer, sizeof buffer);
-  return parse_stream<kParseFlags>(stream, document) ? JsonReadResult::Ok : JsonReadResult::ParseError;
+  return parse_stream<kParseFlags>(stream, document);
 }
 
-bool parse_request_body(char* buffer, JsonDocument& document) {
+JsonReadResult parse_request_body(char* buffer, JsonDocument& document) {
   rapidjson::InsituStringStream stream(buffer);
   return parse_stream<kParseFlags | rapidjson::kParseInsituFlag>(stream, document);
 }

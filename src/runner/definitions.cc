@@ -11,6 +11,7 @@ int32_t read_definition(const char* directory, const std::string& name, int32_t 
   switch (read_json_file(directory + name + ".conf", document)) {
     case JsonReadResult::CannotOpen: return missing;
     case JsonReadResult::ParseError: return code(RpcError::InvalidFormat);
+    case JsonReadResult::OutOfMemory: return -7;
     case JsonReadResult::Ok: break;
   }
   return 0;

@@ -1,9 +1,11 @@
 // The service behind a real launcher, a real FastCGI client and lighttpd:
 // exact response bytes, bad input, and shutdown.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ namespace dorlane::testing {
 namespace {
 
 const std::string kHead400 = "HTTP/1.1 400 Bad Request\r\nServer: dln\r\nCache-Control: no-cache\r\n\r\n";
+const std::string kHead418 = "HTTP/1.1 418 POST data size is too large\r\nServer: dln\r\nCache-Control: no-cache\r\n\r\n";
 const std::string kHead500 = "HTTP/1.1 500 Internal error\r\nServer: dln\r\nCache-Control: no-cache\r\n\r\n";
 
 std::string ok(const std::string& json) {
@@ -54,7 +57,8 @@ TEST(Frontend, ExactResponseBytes) {
       {"CONTENT_LENGTH negative", "POST", R"({"method":"uploadLab"})", "-4", kHead400},
       {"CONTENT_LENGTH not a number", "POST", R"({"method":"uploadLab"})", "abc", kHead400},
       {"CONTENT_LENGTH too large", "POST", R"({"method":"uploadLab"})", "100", kHead500},
-      {"CONTENT_LENGTH far too large", "POST", R"({"method":"uploadLab"})", "100000000", kHead500},
+      {"CONTENT_LENGTH beyond max_body_size", "POST", R"({"method":"uploadLab"})", "1048577", kHead418},
+      {"a number beyond the largest double", "POST", R"({"method":"uploadLab","id":10e308})", {}, kHead400},
       {"CONTENT_LENGTH cuts a complete prefix", "POST", R"({"method":"uploadLab"}   trailing)", "22",
        ok(R"({"result":0})")},
       {"CONTENT_LENGTH cuts the value", "POST", R"({"method":"uploadLab"})", "10", kHead400},
@@ -76,6 +80,26 @@ TEST(Frontend, LargeBodyAndIdAreAnsweredWhole) {
   const std::string id(300000, 'x');
   const Reply reply = service.call(R"({"method":"uploadLab","id":")" + id + "\"}");
   EXPECT_EQ(reply.raw, ok(R"({"result":0,"id":")" + id + "\"}"));
+}
+
+TEST(Frontend, ABodyBeyondTheMemoryLimitIsAnswered500AndTheServiceGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  Service service(R"({"max_body_size": 200000000})");
+  EXPECT_EQ(service.call(R"({"method":"uploadLab"})").json, R"({"result":0})");
+  // Room for the 60 MB body, not for the document of its 30 million numbers.
+  const std::string vm = proc_status_field(service.pid(), "VmSize");
+  const rlim_t limit = (static_cast<rlim_t>(std::atoll(vm.c_str())) + 200 * 1024) * 1024;
+  const rlimit tight{limit, limit};
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  std::string numbers = "[1";
+  numbers.reserve(60000000);
+  while (numbers.size() < 60000000) numbers += ",1";
+  numbers += "]";
+  EXPECT_EQ(service.call(numbers).raw, kHead500);
+  EXPECT_TRUE(service.process().running());
+  EXPECT_EQ(service.call(R"({"method":"uploadLab","id":2})").json, R"({"result":0,"id":2})");
 }
 
 TEST(Frontend, ClientsThatHangUpDoNotStopTheService) {

@@ -35,6 +35,7 @@ TEST(ServiceConfig, Defaults) {
   EXPECT_EQ(config.session_port, 5900);
   EXPECT_EQ(config.next_number, 0);
   EXPECT_FALSE(config.debug);
+  EXPECT_EQ(config.max_body_size, 1048576);
 }
 
 TEST(ServiceConfig, KeysAndTypes) {
@@ -64,6 +65,8 @@ TEST(ServiceConfig, KeysAndTypes) {
       {"[1, 2]", 1001, 65536, false, 1, 20000, 5900, false},
       {"null", 1001, 65536, false, 1, 20000, 5900, false},
   };
+  EXPECT_EQ(load(R"({"max_body_size": 4096})").config.max_body_size, 4096);
+  EXPECT_EQ(load(R"({"max_body_size": "4096"})").config.max_body_size, 1048576);
   for (const Case& c : cases) {
     const Loaded loaded = load(c.content);
     EXPECT_EQ(loaded.result, 0) << c.content;

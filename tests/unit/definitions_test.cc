@@ -149,7 +149,7 @@ TEST(Definitions, StringLists) {
   for (const Case& c : cases) {
     std::string text = c.json;
     JsonDocument document;
-    ASSERT_TRUE(parse_request_body(text.data(), document));
+    ASSERT_TRUE((parse_request_body(text.data(), document) == JsonReadResult::Ok));
     Strings target;
     EXPECT_EQ(expand_string_list(target, document, options_for("ann")), c.result) << c.json;
     EXPECT_EQ(target, c.added) << c.json;

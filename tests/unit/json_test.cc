@@ -10,7 +10,7 @@ namespace {
 
 bool parses(std::string text) {
   JsonDocument document;
-  return parse_request_body(text.data(), document);
+  return (parse_request_body(text.data(), document) == JsonReadResult::Ok);
 }
 
 TEST(Json, ParseAcceptsExactlyOneValue) {
@@ -36,6 +36,15 @@ TEST(Json, ParseAcceptsExactlyOneValue) {
       {"NUL after value", std::string("{}\0xyz", 6), true},
       {"NUL inside string", std::string("\"a\0b\"", 5), false},
       {"huge number", "1e400", false},
+      // Beyond the largest finite double, however it is spelled: rapidjson
+      // reads some of these as infinity unless the parse refuses them.
+      {"fraction beyond the largest double", "1.8e308", false},
+      {"two-digit mantissa beyond it", "10e308", false},
+      {"negative beyond it", "-10e308", false},
+      {"integer of 309 digits beyond it", "2" + std::string(308, '0'), false},
+      {"in an id", "{\"id\": 2.5e308}", false},
+      {"largest finite double", "1.7976931348623157e308", true},
+      {"underflow to zero", "1e-400", true},
       {"scalar", "5", true},
       {"form feed is not whitespace", "\f{}", false},
   };
@@ -58,7 +67,7 @@ TEST(Json, NestingIsBounded) {
 TEST(Json, InSituParseDecodesEscapesIntoTheBuffer) {
   std::string text = "{\"s\":\"\\u00e9\"}";
   JsonDocument document;
-  ASSERT_TRUE(parse_request_body(text.data(), document));
+  ASSERT_TRUE((parse_request_body(text.data(), document) == JsonReadResult::Ok));
   const JsonValue& s = find_member(document, "s");
   ASSERT_TRUE(s.IsString());
   EXPECT_EQ(std::string(s.GetString(), s.GetStringLength()), "\xc3\xa9");
@@ -69,7 +78,7 @@ TEST(Json, InSituParseDecodesEscapesIntoTheBuffer) {
 TEST(Json, MemberLookup) {
   std::string text = R"({"a": 1, "a": 2, "name": "x", "ab": 3})";
   JsonDocument document;
-  ASSERT_TRUE(parse_request_body(text.data(), document));
+  ASSERT_TRUE((parse_request_body(text.data(), document) == JsonReadResult::Ok));
   EXPECT_EQ(find_member(document, "a").GetInt(), 1);
   EXPECT_TRUE(find_member(document, "Name").IsNull());
   EXPECT_TRUE(find_member(document, "b").IsNull());
@@ -78,7 +87,7 @@ TEST(Json, MemberLookup) {
   for (const char* other : {"null", "5", "[1]", "\"a\""}) {
     std::string body = other;
     JsonDocument value;
-    ASSERT_TRUE(parse_request_body(body.data(), value));
+    ASSERT_TRUE((parse_request_body(body.data(), value) == JsonReadResult::Ok));
     EXPECT_TRUE(find_member(value, "a").IsNull()) << other;
   }
 }
@@ -107,7 +116,7 @@ TEST(Json, Int32Reading) {
   for (const Case& c : cases) {
     std::string text = c.text;
     JsonDocument document;
-    ASSERT_TRUE(parse_request_body(text.data(), document)) << c.text;
+    ASSERT_TRUE((parse_request_body(text.data(), document) == JsonReadResult::Ok)) << c.text;
     ASSERT_TRUE(document.IsNumber()) << c.text;
     EXPECT_EQ(read_int32(document), c.expected) << c.text;
   }
@@ -116,7 +125,7 @@ TEST(Json, Int32Reading) {
 TEST(Json, StringTextEndsAtNul) {
   std::string text = R"("a\u0000b")";
   JsonDocument document;
-  ASSERT_TRUE(parse_request_body(text.data(), document));
+  ASSERT_TRUE((parse_request_body(text.data(), document) == JsonReadResult::Ok));
   EXPECT_EQ(document.GetStringLength(), 3u);
   EXPECT_EQ(string_text(document), "a");
 }
@@ -124,8 +133,8 @@ TEST(Json, StringTextEndsAtNul) {
 std::string written(const std::string& json) {
   std::string text = json;
   JsonDocument document;
-  EXPECT_TRUE(parse_request_body(text.data(), document)) << json;
-  rapidjson::StringBuffer buffer;
+  EXPECT_TRUE((parse_request_body(text.data(), document) == JsonReadResult::Ok)) << json;
+  JsonBuffer buffer;
   JsonWriter writer(buffer);
   document.Accept(writer);
   return std::string(buffer.GetString(), buffer.GetSize());

@@ -16,7 +16,7 @@ struct Answer {
 };
 
 Answer answer(std::string body) {
-  rapidjson::StringBuffer response;
+  JsonBuffer response;
   const int status = answer_rpc_body(body.data(), response);
   return {status, std::string(response.GetString(), response.GetSize())};
 }

@@ -1,0 +1,35 @@
+// The service configuration loader on every file content. The file is a
+// memory file reached through /proc/self/fd, so no disk is touched.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config/service_config.h"
+
+namespace {
+int memory_file = -1;
+std::string path;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  memory_file = memfd_create("config", MFD_CLOEXEC);
+  if (memory_file < 0) std::abort();
+  path = "/proc/self/fd/" + std::to_string(memory_file);
+  // The loader's message for a malformed file would flood the output.
+  if (std::freopen("/dev/null", "w", stderr) == nullptr) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (ftruncate(memory_file, 0) != 0 || pwrite(memory_file, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  dorlane::ServiceConfig config;
+  const int32_t result = dorlane::load_service_config_from(config, path.c_str());
+  if (result != 0 && result != -1) std::abort();
+  if (result == 0 && config.next_number != config.session_min) std::abort();
+  return 0;
+}
