@@ -12,9 +12,12 @@ foreach(example IN LISTS example_files)
 endforeach()
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.service.in" "${CMAKE_BINARY_DIR}/dist/dorlane.service" @ONLY)
 
-install(TARGETS dorlane RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(TARGETS dorlane dorlanectl RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-xserver" DESTINATION "${CMAKE_INSTALL_SBINDIR}")
-install(FILES "${CMAKE_SOURCE_DIR}/dist/man/dorlane.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${CMAKE_SOURCE_DIR}/dist/man/dorlane.8" "${CMAKE_SOURCE_DIR}/dist/man/dorlanectl.8"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${CMAKE_SOURCE_DIR}/dist/bash-completion/dorlanectl"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.socket" "${CMAKE_BINARY_DIR}/dist/dorlane.service"
         DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 

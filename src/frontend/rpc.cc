@@ -29,6 +29,7 @@ constexpr Method kMethods[] = {
     {"stop", handle_stop, false},
     {"setsize", handle_setsize, true},
     {"uploadLab", nullptr, false},
+    {"list", handle_list, false},
 };
 
 const Method* find_method(const JsonValue& method) {

@@ -29,13 +29,8 @@ int32_t find_session(const JsonValue& params, const SessionRegistry::value_type*
   return 0;
 }
 
-}  // namespace
-
-int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext&) {
-  const SessionRegistry::value_type* entry = nullptr;
-  if (const int32_t result = find_session(params, entry); result != 0) return result;
-  const SessionRecord& session = entry->second;
-  writer.StartObject();
+// The members "status" reports, in its order, into an open object.
+void write_status_members(JsonWriter& writer, const SessionRecord& session) {
   writer.Key("user");
   writer.String(session.user.data(), static_cast<rapidjson::SizeType>(session.user.size()));
   writer.Key("port");
@@ -44,7 +39,29 @@ int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext&)
   writer.Int(session.number);
   writer.Key("pid");
   writer.Int(session.pid);
+}
+
+}  // namespace
+
+int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext&) {
+  const SessionRegistry::value_type* entry = nullptr;
+  if (const int32_t result = find_session(params, entry); result != 0) return result;
+  writer.StartObject();
+  write_status_members(writer, entry->second);
   writer.EndObject();
+  return 0;
+}
+
+int32_t handle_list(JsonWriter& writer, const JsonValue&, CallContext&) {
+  writer.StartArray();
+  for (const auto& [name, session] : session_registry) {
+    writer.StartObject();
+    writer.Key("name");
+    writer.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    write_status_members(writer, session);
+    writer.EndObject();
+  }
+  writer.EndArray();
   return 0;
 }
 

@@ -36,6 +36,10 @@ int32_t handle_start(JsonWriter& writer, const JsonValue& params, CallContext& c
 // "status": writes {"user":..,"port":..,"number":..,"pid":..}. Codes: -1, -5.
 int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
+// "list": every session in name order, each an object with "name" and then
+// the members of "status". Never fails; "params" is not looked at.
+int32_t handle_list(JsonWriter& writer, const JsonValue& params, CallContext& context);
+
 // "stop": SIGTERM (SIGKILL when "kill" is the literal true) to the runner's
 // process group; writes 0. Codes: -1, -5, -7.
 int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext& context);

@@ -1,14 +1,15 @@
-// A bare FastCGI client for what cgi-fcgi cannot do: hang up early.
+// What a stock FastCGI client cannot do: hang up early, or stall halfway.
+// Built on the project's own client (src/fcgi_client).
 #pragma once
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "fcgi_client/fcgi_client.h"
 
 namespace dorlane::testing {
 
-using Params = std::vector<std::pair<std::string, std::string>>;
+using Params = FcgiParams;
 
 // Connects to the Unix socket, sends the request's parameters and `body`
 // (ending the body stream only when `complete`), then closes the connection

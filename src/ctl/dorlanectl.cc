@@ -1,0 +1,297 @@
+// dorlanectl: the administrator's command line. Speaks FastCGI straight to
+// the service's socket, so it works on the host without the web server and
+// only for those who may open that socket (root and the socket's group).
+//
+// Exit status: 0 success; 1 the service refused the call (its code and
+// message on standard error) or answered an HTTP error; 2 a usage error;
+// 3 the service cannot be reached.
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fcgi_client/fcgi_client.h"
+#include "json/json.h"
+
+namespace dorlane {
+namespace {
+
+constexpr const char* kDefaultSocket = "/run/dorlane/dorlane.sock";
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUnreachable = 3;
+
+constexpr const char* kUsage =
+    "usage: dorlanectl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
+    "commands:\n"
+    "  list                                   the sessions, in name order\n"
+    "  status NAME                            one session\n"
+    "  start NAME --app APP --user USER [--uid N] [--gid N] [--number N] [--desktop TEXT]\n"
+    "  stop NAME [--kill]                     SIGTERM (SIGKILL with --kill) to the session\n"
+    "  setsize NAME WIDTHxHEIGHT              resize the session's screen\n"
+    "options:\n"
+    "  --socket PATH   the service's socket (default /run/dorlane/dorlane.sock)\n"
+    "  --json          print the service's reply as it is\n";
+
+struct Options {
+  std::string socket = kDefaultSocket;
+  bool json = false;
+  std::optional<std::string> app, user, desktop;
+  std::optional<int32_t> uid, gid, number;
+  bool kill = false;
+  std::vector<std::string> words;  // the command and its operands
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "dorlanectl: %s\n%s", message.c_str(), kUsage);
+  std::exit(kExitUsage);
+}
+
+int32_t parse_int(const char* text, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+    usage_error(std::string(what) + " must be a whole number, not \"" + text + "\"");
+  }
+  return static_cast<int32_t>(value);
+}
+
+Options parse_options(int argc, char** argv) {
+  enum { kSocket = 1, kJson, kApp, kUser, kUid, kGid, kNumber, kDesktop, kKill, kHelp };
+  static const option long_options[] = {
+      {"socket", required_argument, nullptr, kSocket}, {"json", no_argument, nullptr, kJson},
+      {"app", required_argument, nullptr, kApp},       {"user", required_argument, nullptr, kUser},
+      {"uid", required_argument, nullptr, kUid},       {"gid", required_argument, nullptr, kGid},
+      {"number", required_argument, nullptr, kNumber}, {"desktop", required_argument, nullptr, kDesktop},
+      {"kill", no_argument, nullptr, kKill},           {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options options;
+  opterr = 0;
+  // GNU getopt moves the operands behind the options, so options may come
+  // before or after the command.
+  for (int choice; (choice = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
+    switch (choice) {
+      case kSocket: options.socket = optarg; break;
+      case kJson: options.json = true; break;
+      case kApp: options.app = optarg; break;
+      case kUser: options.user = optarg; break;
+      case kUid: options.uid = parse_int(optarg, "--uid"); break;
+      case kGid: options.gid = parse_int(optarg, "--gid"); break;
+      case kNumber: options.number = parse_int(optarg, "--number"); break;
+      case kDesktop: options.desktop = optarg; break;
+      case kKill: options.kill = true; break;
+      case 'h':
+      case kHelp: std::fputs(kUsage, stdout); std::exit(0);
+      default: usage_error(std::string("unknown option or missing argument: ") + argv[optind - 1]);
+    }
+  }
+  while (optind < argc) options.words.push_back(argv[optind++]);
+  return options;
+}
+
+// The request body: {"method":M,"params":{...}} with every text escaped.
+class Call {
+ public:
+  explicit Call(const char* method) : writer_(buffer_) {
+    writer_.StartObject();
+    writer_.Key("method");
+    writer_.String(method);
+    writer_.Key("params");
+    writer_.StartObject();
+  }
+  void text(const char* key, const std::string& value) {
+    writer_.Key(key);
+    writer_.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  }
+  void number(const char* key, int32_t value) {
+    writer_.Key(key);
+    writer_.Int(value);
+  }
+  void flag(const char* key) {
+    writer_.Key(key);
+    writer_.Bool(true);
+  }
+  std::string body() {
+    writer_.EndObject();
+    writer_.EndObject();
+    return std::string(buffer_.GetString(), buffer_.GetSize());
+  }
+
+ private:
+  JsonBuffer buffer_;
+  JsonWriter writer_;
+};
+
+[[noreturn]] void unreachable(const std::string& socket, int error) {
+  switch (error) {
+    case -ENOENT:
+      std::fprintf(stderr, "dorlanectl: no service socket at %s (is dorlane running?)\n", socket.c_str());
+      break;
+    case -ECONNREFUSED:
+      std::fprintf(stderr, "dorlanectl: nothing accepts on %s (is dorlane running?)\n", socket.c_str());
+      break;
+    case -EACCES:
+    case -EPERM:
+      std::fprintf(stderr, "dorlanectl: no permission to open %s (root and the socket's group only)\n",
+                   socket.c_str());
+      break;
+    default:
+      std::fprintf(stderr, "dorlanectl: the exchange with the service at %s failed: %s\n", socket.c_str(),
+                   std::strerror(-error));
+  }
+  std::exit(kExitUnreachable);
+}
+
+// Sends the call and parses the reply into `reply`, in place in `json`
+// (which must outlive it); ends the process with the right status and
+// message when the call failed in any way.
+void exchange(const Options& options, const std::string& body, std::string& json, JsonDocument& reply) {
+  std::string output;
+  const FcgiParams params = {{"REQUEST_METHOD", "POST"},
+                             {"CONTENT_LENGTH", std::to_string(body.size())},
+                             {"CONTENT_TYPE", "application/json"}};
+  if (const int result = fcgi_exchange(options.socket, params, body, output); result != 0) {
+    unreachable(options.socket, result);
+  }
+  const HttpResponse response = parse_http_response(output);
+  if (response.status != 200) {
+    std::fprintf(stderr, "dorlanectl: the service answered HTTP %d %s\n", response.status, response.reason.c_str());
+    std::exit(kExitRefused);
+  }
+  if (options.json) std::printf("%s\n", response.body.c_str());
+  json = response.body;
+  if (parse_request_body(json.data(), reply) != JsonReadResult::Ok || !reply.IsObject()) {
+    std::fprintf(stderr, "dorlanectl: the service's reply is not a JSON object: %s\n", response.body.c_str());
+    std::exit(kExitRefused);
+  }
+  const JsonValue& error = find_member(reply, "error");
+  if (options.json) {
+    std::exit(error.IsNull() ? 0 : kExitRefused);
+  }
+  if (!error.IsNull()) {
+    const JsonValue& code = find_member(error, "code");
+    const JsonValue& message = find_member(error, "message");
+    std::fprintf(stderr, "dorlanectl: %s (code %d)\n", message.IsString() ? message.GetString() : "error",
+                 code.IsNumber() ? read_int32(code) : 0);
+    std::exit(kExitRefused);
+  }
+}
+
+std::string member_text(const JsonValue& object, const char* key) {
+  const JsonValue& value = find_member(object, key);
+  if (value.IsString()) return std::string(value.GetString(), value.GetStringLength());
+  if (value.IsNumber()) return std::to_string(read_int32(value));
+  return "-";
+}
+
+void print_list(const JsonValue& sessions) {
+  if (!sessions.IsArray() || sessions.Empty()) {
+    std::puts("No sessions.");
+    return;
+  }
+  const char* headers[] = {"NAME", "USER", "DISPLAY", "PORT", "PID"};
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({headers[0], headers[1], headers[2], headers[3], headers[4]});
+  for (const JsonValue& session : sessions.GetArray()) {
+    rows.push_back({member_text(session, "name"), member_text(session, "user"), ":" + member_text(session, "number"),
+                    member_text(session, "port"), member_text(session, "pid")});
+  }
+  std::vector<size_t> widths(5, 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    std::puts(line.c_str());
+  }
+}
+
+void expect_operands(const Options& options, size_t count, const char* synopsis) {
+  if (options.words.size() != count + 1) usage_error(std::string("usage: dorlanectl ") + synopsis);
+}
+
+int run(const Options& options) {
+  if (options.words.empty()) usage_error("no command given");
+  const std::string& command = options.words[0];
+  std::string json;
+  JsonDocument reply;
+  if (command == "list") {
+    expect_operands(options, 0, "list");
+    Call call("list");
+    exchange(options, call.body(), json, reply);
+    print_list(find_member(reply, "result"));
+  } else if (command == "status") {
+    expect_operands(options, 1, "status NAME");
+    Call call("status");
+    call.text("name", options.words[1]);
+    exchange(options, call.body(), json, reply);
+    const JsonValue& result = find_member(reply, "result");
+    std::printf("name: %s\nuser: %s\ndisplay: :%s\nport: %s\nrunner pid: %s\n", options.words[1].c_str(),
+                member_text(result, "user").c_str(), member_text(result, "number").c_str(),
+                member_text(result, "port").c_str(), member_text(result, "pid").c_str());
+  } else if (command == "start") {
+    expect_operands(options, 1, "start NAME --app APP --user USER [--uid N] [--gid N] [--number N] [--desktop TEXT]");
+    if (!options.app || !options.user) usage_error("start needs --app and --user");
+    Call call("start");
+    call.text("app", *options.app);
+    call.text("name", options.words[1]);
+    call.text("user", *options.user);
+    if (options.uid) call.number("uid", *options.uid);
+    if (options.gid) call.number("gid", *options.gid);
+    if (options.number) call.number("number", *options.number);
+    if (options.desktop) call.text("desktop", *options.desktop);
+    exchange(options, call.body(), json, reply);
+    std::printf("Session %s started on display :%s\n", options.words[1].c_str(),
+                member_text(find_member(reply, "result"), "number").c_str());
+  } else if (command == "stop") {
+    expect_operands(options, 1, "stop NAME [--kill]");
+    Call call("stop");
+    call.text("name", options.words[1]);
+    if (options.kill) call.flag("kill");
+    exchange(options, call.body(), json, reply);
+    std::printf("Sent %s to session %s\n", options.kill ? "SIGKILL" : "SIGTERM", options.words[1].c_str());
+  } else if (command == "setsize") {
+    expect_operands(options, 2, "setsize NAME WIDTHxHEIGHT");
+    int width = 0, height = 0, consumed = 0;
+    const std::string& size = options.words[2];
+    if (std::sscanf(size.c_str(), "%dx%d%n", &width, &height, &consumed) != 2 ||
+        static_cast<size_t>(consumed) != size.size()) {
+      usage_error("the size must be WIDTHxHEIGHT, such as 1280x800, not \"" + size + "\"");
+    }
+    Call call("setsize");
+    call.text("name", options.words[1]);
+    call.number("width", width);
+    call.number("height", height);
+    exchange(options, call.body(), json, reply);
+    std::printf("Asked session %s's screen for %dx%d\n", options.words[1].c_str(), width, height);
+  } else {
+    usage_error("unknown command \"" + command + "\"");
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace dorlane
+
+int main(int argc, char** argv) {
+  try {
+    return dorlane::run(dorlane::parse_options(argc, argv));
+  } catch (const std::bad_alloc&) {
+    std::fputs("dorlanectl: out of memory\n", stderr);
+    return 1;
+  }
+}
