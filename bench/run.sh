@@ -18,6 +18,7 @@ fi
 source scripts/sandbox.sh
 run=/tmp/.dorlane-bench
 private_host "$run"
+private_cgroup
 bin=$root/build/bench
 useradd -M -s /usr/sbin/nologin -u 1500 -U loaduser
 useradd -M -s /usr/sbin/nologin -u 1600 -U deskuser
@@ -30,7 +31,7 @@ spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >
 service=$!
 spawn-fcgi -n -s "$run/minimal.sock" -M 0660 -G www-data -- "$bin/minimal_responder" >/dev/null &
 minimal=$!
-trap 'kill -INT $service $minimal 2>/dev/null; wait' EXIT
+trap 'kill -INT $service $minimal 2>/dev/null; wait; leave_private_cgroup' EXIT
 for _ in $(seq 100); do [[ -S "$run/dorlane.sock" && -S "$run/minimal.sock" ]] && break; sleep 0.05; done
 
 fcgi() {  # fcgi SOCKET BODY: one call straight over FastCGI, printing the JSON

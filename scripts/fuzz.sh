@@ -5,7 +5,7 @@
 # build-fuzz/work/. Prints executions, speed, coverage and findings per
 # target; exits non-zero when any target found something (the input is kept
 # in build-fuzz/work/TARGET/findings/). FUZZ_RUNS=N stops each target after N
-# executions instead. Must run as root: the definitions target puts a
+# executions instead; FUZZ_TARGETS="config ..." runs only those. Must run as root: the definitions target puts a
 # private /etc in a mount namespace of its own.
 # Usage: sudo scripts/fuzz.sh [SECONDS]
 set -euo pipefail
@@ -23,7 +23,7 @@ work=build-fuzz/work
 status=0
 echo "| target | executions | exec/s | coverage (edges) | corpus | findings |"
 echo "| --- | --- | --- | --- | --- | --- |"
-for target in rpc_body config definitions; do
+for target in ${FUZZ_TARGETS:-rpc_body config definitions}; do
   mkdir -p "$work/$target/corpus" "$work/$target/findings"
   log=$work/$target/log
   # The seeds are read, never written: new inputs go to the work corpus.
@@ -33,12 +33,14 @@ for target in rpc_body config definitions; do
   fi
   executions=$(awk '/stat::number_of_executed_units/ { print $2 }' "$log")
   speed=$(awk '/stat::average_exec_per_sec/ { print $2 }' "$log")
-  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
   corpus=$(find "$work/$target/corpus" -type f | wc -l)
   findings=$(find "$work/$target/findings" -type f | wc -l)
   ((findings == 0)) || status=1
   echo "| $target | ${executions:-?} | ${speed:-?} | ${coverage:-?} | $corpus | $findings |"
-  if ((status != 0)); then
+  if [[ -z $executions ]] || ((findings != 0)); then
+    status=1
+    echo "$target: see $log" >&2
     grep -E 'ERROR|runtime error|SUMMARY|Test unit written' "$log" | head -n 20 >&2 || true
   fi
 done

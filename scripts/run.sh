@@ -20,6 +20,7 @@ fi
 source scripts/sandbox.sh
 run=/tmp/.dorlane-run
 private_host "$run"
+private_cgroup
 # The demo creates its users; displays from 20 up stay clear of any X server
 # the host itself runs.
 sed -i -e 's/"create_user": false/"create_user": true/' -e 's/"session_min": 1,/"session_min": 20,/' \
@@ -39,6 +40,7 @@ stop() {
   wait "$service" 2>/dev/null || true
   kill -TERM "$web" 2>/dev/null || true
   wait "$web" 2>/dev/null || true
+  leave_private_cgroup
 }
 trap stop EXIT
 trap 'exit 0' INT TERM

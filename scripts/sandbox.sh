@@ -12,6 +12,7 @@ private_host() {
   exec 8</tmp 9</home
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   mount -t tmpfs -o mode=0755 tmpfs /home
+  mount -t tmpfs -o mode=0755 tmpfs /run
   mkdir -m 0755 "$run" "$run/host-tmp" "$run/host-home"
   mount --no-canonicalize --bind /proc/self/fd/8 "$run/host-tmp"
   mount --no-canonicalize --bind /proc/self/fd/9 "$run/host-home"
@@ -29,6 +30,25 @@ private_host() {
   rm -rf /etc/dorlane
   cp -r "$root/build/examples/etc/dorlane" /etc/dorlane
   sed -i -E "s#\"binary\": \"[^\"]*/dorlane-xserver\"#\"binary\": \"$run/bin/dorlane-xserver\"#" /etc/dorlane/apps/*.conf
+}
+
+# The service makes its sessions' cgroups below its own, as in the cgroup
+# systemd delegates to it: `private_cgroup` moves this shell (and so what it
+# starts) into a cgroup of its own; `leave_private_cgroup` moves it back and
+# removes that cgroup once the service has ended.
+private_cgroup() {
+  local mount own
+  mount=$(findmnt -n -t cgroup2 -o TARGET | head -n 1) || true
+  own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  [[ -n $mount && -w $mount$own ]] || return 0
+  cgroup_home=${mount}${own%/}
+  cgroup_run=$cgroup_home/dorlane-run.$$
+  mkdir "$cgroup_run" && echo $$ > "$cgroup_run/cgroup.procs"
+}
+leave_private_cgroup() {
+  [[ -n ${cgroup_run:-} ]] || return 0
+  echo $$ > "$cgroup_home/cgroup.procs" 2>/dev/null || true
+  find "$cgroup_run" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 
 # lighttpd on 127.0.0.1:8080 forwarding /dorlane to SOCKET; its pid goes to

@@ -115,6 +115,8 @@ int RequestLoop::run() {
     return 1;
   }
   loop_.watch(kListenFd, POLLIN, [this](short) { accept_connections(); });
+  (void)session_cgroup_base();
+  adopt_sessions(loop_);
 
   while (!stopping_ || pending_ > 0) loop_.run_once();
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codes/rpc_error.h"
+#include "process/cgroup.h"
 #include "process/child.h"
 #include "sessions/handlers.h"
 #include "sessions/registry.h"
@@ -70,7 +71,13 @@ int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext&) {
   if (const int32_t result = find_session(params, entry); result != 0) return result;
   const int signal_number = find_member(params, "kill").IsTrue() ? SIGKILL : SIGTERM;
   std::fprintf(stderr, "session %s: stop requested, signal %d\n", entry->first.c_str(), signal_number);
-  if (signal_group(entry->second.pid, signal_number) != 0) return -7;
+  const SessionRecord& session = entry->second;
+  if (session.runner_gone) {
+    // Already ending through its cgroup; a kill need not wait for the grace.
+    if (signal_number == SIGKILL && !session.cgroup.empty()) kill_cgroup(session.cgroup);
+  } else if (signal_group(session.pid, signal_number) != 0) {
+    return -7;
+  }
   writer.Int(0);
   return 0;
 }

@@ -1,17 +1,25 @@
 #include "sessions/registry.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <unordered_set>
+#include <vector>
 
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
+#include "process/cgroup.h"
 #include "process/child.h"
+#include "sessions/state.h"
 
 namespace dorlane {
 
@@ -21,7 +29,63 @@ namespace {
 
 using HeldNumbers = std::unordered_set<int32_t>;
 
+// Whether something accepts connections on the Unix socket at `path`.
+bool socket_accepts(const char* path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;  // cannot tell: treat as live
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+  const bool accepts = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN ||
+                       errno == EINPROGRESS;
+  (void)close(fd);
+  return accepts;
+}
+
 enum class Probe { Free, Taken, Failed };
+
+// The pid an X server wrote into its lock file (as text, blanks around it),
+// when `fd` is a regular file holding nothing else; else 0.
+pid_t lock_holder(int fd) {
+  char text[32];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  while (*end == ' ' || *end == '\n') ++end;
+  return *end == '\0' && pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// A display whose X server was killed outright keeps its lock file and
+// socket; X servers take such a display over, but a server running as
+// another user cannot remove them in the sticky /tmp. Removes both when the
+// lock is a regular file naming a process that no longer exists and the
+// socket, if any, is a socket nobody accepts on; true when it did. Nothing
+// is followed, and nothing of a live server is touched: the lock is removed
+// only if it is still the very file that was judged.
+bool clear_stale_display(int32_t number, const char* lock) {
+  const int fd = open(lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat judged {};
+  const bool regular = fstat(fd, &judged) == 0 && S_ISREG(judged.st_mode);
+  const pid_t holder = regular ? lock_holder(fd) : 0;
+  (void)close(fd);
+  if (holder == 0 || kill(holder, 0) == 0 || errno != ESRCH) return false;
+
+  char socket_path[64];
+  std::snprintf(socket_path, sizeof socket_path, "/tmp/.X11-unix/X%d", number);
+  struct stat socket_info {};
+  if (lstat(socket_path, &socket_info) == 0) {
+    if (!S_ISSOCK(socket_info.st_mode) || socket_accepts(socket_path)) return false;
+    (void)unlink(socket_path);
+  }
+  struct stat now {};
+  if (lstat(lock, &now) != 0 || now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) return false;
+  if (unlink(lock) != 0) return false;
+  std::fprintf(stderr, "dorlane: display %d: removed the stale lock of process %d\n", number, holder);
+  return true;
+}
 
 // Whether an X server holds the display's lock file. Creating it with
 // O_EXCL neither follows nor replaces anything already there. Any failure
@@ -30,11 +94,17 @@ enum class Probe { Free, Taken, Failed };
 Probe probe_lock_file(int32_t number) {
   char path[64];
   std::snprintf(path, sizeof path, "/tmp/.X%d-lock", number);
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST ? Probe::Taken : Probe::Failed;
-  (void)close(fd);
-  (void)unlink(path);
-  return Probe::Free;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)close(fd);
+      (void)unlink(path);
+      return Probe::Free;
+    }
+    if (errno != EEXIST) return Probe::Failed;
+    if (attempt == 0 && !clear_stale_display(number, path)) return Probe::Taken;
+  }
+  return Probe::Taken;
 }
 
 bool in_range(int32_t number) {
@@ -59,17 +129,34 @@ int32_t following(int32_t number) {
 }
 
 void signal_all(int signal_number) {
-  for (const auto& entry : session_registry) (void)signal_group(entry.second.pid, signal_number);
+  for (const auto& entry : session_registry) {
+    if (!entry.second.runner_gone) (void)signal_group(entry.second.pid, signal_number);
+  }
 }
 
-// Reaps, then polls up to 500 times 10 ms; true once the registry is empty.
-bool wait_for_empty_registry() {
+// Collects ended runners: the service's own children by waitpid, adopted
+// ones (not its children) by their start time; entries whose runner had
+// already ended go as well. True once the registry is empty.
+bool collect_ended_runners() {
   reap_sessions();
-  for (int poll = 0; poll < 500 && !session_registry.empty(); ++poll) {
-    (void)usleep(10000);
-    reap_sessions();
+  std::vector<int32_t> gone;
+  for (const auto& [name, record] : session_registry) {
+    if (record.runner_gone || (record.adopted && process_start_time(record.pid) != record.start_time)) {
+      gone.push_back(record.pid);
+    }
   }
+  for (int32_t pid : gone) forget_session(pid, "runner gone");
   return session_registry.empty();
+}
+
+// Collects, then polls up to 500 times 10 ms; true once the registry is empty.
+bool wait_for_empty_registry() {
+  if (collect_ended_runners()) return true;
+  for (int poll = 0; poll < 500; ++poll) {
+    (void)usleep(10000);
+    if (collect_ended_runners()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -110,28 +197,51 @@ void reap_sessions() {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    forget_session(pid, status);
+    forget_session(pid, describe_wait_status(status));
   }
 }
 
-void forget_session(int32_t pid, int status) {
+void forget_session(int32_t pid, const std::string& how) {
   for (auto entry = session_registry.begin(); entry != session_registry.end();) {
     if (entry->second.pid != pid) {
       ++entry;
       continue;
     }
-    std::fprintf(stderr, "session %s: ended, %s\n", entry->first.c_str(), describe_wait_status(status).c_str());
+    std::fprintf(stderr, "session %s: ended, %s\n", entry->first.c_str(), how.c_str());
+    remove_session_state(entry->second);
     entry = session_registry.erase(entry);
   }
 }
 
+const std::string& session_cgroup_base() {
+  static const std::string base = [] {
+    std::string found = own_cgroup_directory();
+    if (found.empty()) {
+      std::fprintf(stderr, "dorlane: no writable cgroup2 hierarchy: sessions are tracked by their process groups only\n");
+    }
+    return found;
+  }();
+  return base;
+}
+
 void kill_all_sessions() {
+  // The runners end their applications; whatever is left in a cgroup
+  // afterwards (a program that left its process group, or everything of a
+  // runner killed outright) is ended through the cgroup.
+  std::vector<SessionRecord> sessions;
+  for (const auto& entry : session_registry) sessions.push_back(entry.second);
   signal_all(SIGTERM);
-  if (wait_for_empty_registry()) return;
-  signal_all(SIGKILL);
-  if (wait_for_empty_registry()) return;
-  signal_all(SIGKILL);
-  reap_sessions();
+  if (!wait_for_empty_registry()) {
+    signal_all(SIGKILL);
+    if (!wait_for_empty_registry()) {
+      signal_all(SIGKILL);
+      (void)collect_ended_runners();
+    }
+  }
+  for (const SessionRecord& record : sessions) {
+    if (!record.cgroup.empty()) sweep_cgroup_now(record.cgroup, kCgroupGrace);
+    remove_session_state(record);
+  }
 }
 
 }  // namespace dorlane

@@ -1,6 +1,7 @@
 // The service's table of running sessions and the choice of display numbers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,6 +18,10 @@ struct SessionRecord {
   int32_t pid = 0;      // the runner's pid, also the id of the group it leads
   int32_t number = 0;   // X display number, unique among entries
   int32_t port = 0;     // session_port + number
+  std::string cgroup;   // the session's cgroup directory; "" without cgroup2
+  uint64_t start_time = 0;   // the runner's start time, telling a reused pid apart
+  bool adopted = false;      // started by an earlier run of the service: not its child
+  bool runner_gone = false;  // the runner has ended; what is left in the cgroup is being ended
 };
 
 // Session name -> record, in byte order of the names. An entry lives from
@@ -28,7 +33,9 @@ extern SessionRegistry session_registry;
 
 // Whether display `number` may be handed out: within session_min..
 // session_max and at least 1, held by no entry, and its X lock file
-// "/tmp/.X<number>-lock" can be created (the probe removes it again).
+// "/tmp/.X<number>-lock" can be created (the probe removes it again). A
+// stale lock (a regular file naming a process that no longer exists, its
+// socket accepting nobody) is removed with its socket and holds nothing.
 bool display_available(int32_t number);
 
 // A requested number other than 0 is given back when available, else 0.
@@ -39,16 +46,44 @@ bool display_available(int32_t number);
 // then nothing can be said about any display.
 int32_t allocate_display(int32_t requested);
 
-// Erases the entries whose runner is `pid`, which ended with the raw wait
-// `status`, with one "session NAME: ended, ..." line on standard error each.
-void forget_session(int32_t pid, int status);
+// Erases the entries whose runner is `pid` and their state files, with one
+// "session NAME: ended, HOW" line on standard error each.
+void forget_session(int32_t pid, const std::string& how);
+
+class EventLoop;
+
+// The runner of `record` has ended (`how` says how): its entry stays, marked,
+// while what is left in its cgroup is ended (sweep_cgroup, kCgroupGrace);
+// then the entry and its state file go, with the "ended" line. Without a
+// cgroup that happens at once.
+void session_runner_ended(EventLoop& loop, const SessionRecord& record, const std::string& how);
+
+// At start: every session that an earlier run of the service left running
+// (its state file names a runner that is still that process) is registered
+// again and watched through a pidfd; it answers status, stop and setsize as
+// before, keeps its name and display, and ends with the kill-all. Sessions
+// whose runner is gone are cleaned up: their cgroup emptied and removed,
+// their state file deleted.
+void adopt_sessions(EventLoop& loop);
 
 // Collects every ended child without blocking and forgets the sessions of
 // collected runners.
 void reap_sessions();
 
 // Ends every session: SIGTERM to each runner's group, up to 500 polls of
-// 10 ms, SIGKILL to the rest, up to 500 more polls, a last SIGKILL.
+// 10 ms, SIGKILL to the rest, up to 500 more polls, a last SIGKILL; then
+// whatever is left in the sessions' cgroups (SIGTERM, kCgroupGrace,
+// cgroup.kill) and their state files.
 void kill_all_sessions();
+
+// The directory below which sessions get their cgroups: the service's own
+// cgroup on a writable cgroup2 mount, found once. Without one it is "" and
+// the first call says so on standard error: sessions are then tracked by
+// their process groups only.
+const std::string& session_cgroup_base();
+
+// What is left in a session's cgroup gets this long after SIGTERM before
+// cgroup.kill.
+inline constexpr std::chrono::milliseconds kCgroupGrace{2000};
 
 }  // namespace dorlane

@@ -15,10 +15,12 @@
 
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
+#include "process/cgroup.h"
 #include "process/child.h"
 #include "process/readiness.h"
 #include "process/signals.h"
 #include "sessions/handlers.h"
+#include "sessions/state.h"
 
 namespace dorlane {
 namespace {
@@ -62,6 +64,7 @@ void fail_start(const StartPtr& call, const char* reason) {
   call->loop->cancel_timer(call->ready_timer);
   close_channel(*call);
   std::fprintf(stderr, "session %s: start failed: %s\n", call->name.c_str(), reason);
+  remove_session_state(call->record);
   const auto entry = session_registry.find(call->name);
   if (entry != session_registry.end() && entry->second.pid == call->record.pid) {
     // What the runner started ends with it: SIGTERM lets it end them.
@@ -100,11 +103,21 @@ void on_runner_exit(const StartPtr& call, int status) {
     const std::string reason = "the runner ended before the reply, " + describe_wait_status(status);
     fail_start(call, reason.c_str());
   }
-  forget_session(call->record.pid, status);
+  session_runner_ended(*call->loop, call->record, describe_wait_status(status));
 }
 
-// Forks the runner and registers the session; the reply waits for it.
+// Forks the runner (into a cgroup of the session's own where there is
+// cgroup2) and registers the session; the reply waits for it.
 int32_t fork_runner(const StartPtr& call) {
+  const std::string& base = session_cgroup_base();
+  if (!base.empty()) {
+    call->record.cgroup = base + "/session-" + std::to_string(call->record.number);
+    if (const int result = create_cgroup(call->record.cgroup); result != 0) {
+      std::fprintf(stderr, "session %s: start failed: cgroup %s: %s\n", call->name.c_str(),
+                   call->record.cgroup.c_str(), std::strerror(-result));
+      return code(RpcError::SpawnFailed);
+    }
+  }
   int channel[2] = {-1, -1};
   if (make_readiness_channel(channel) != 0) {
     std::fprintf(stderr, "session %s: start failed: no readiness channel: %s\n", call->name.c_str(),
@@ -127,8 +140,10 @@ int32_t fork_runner(const StartPtr& call) {
   // Also from this side, so that a "stop" right after the reply finds the group.
   (void)setpgid(pid, pid);
   call->record.pid = pid;
+  call->record.start_time = process_start_time(pid);
   call->channel = channel[0];
   session_registry.emplace(call->name, call->record);
+  save_session_state(call->name, call->record);
   const SessionRecord& record = call->record;
   std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d display %d runner %d\n", call->name.c_str(),
                record.user.c_str(), record.uid, record.gid, record.number, record.pid);
@@ -207,6 +222,9 @@ void create_user_then_start(const StartPtr& call) {
 
 int32_t exec_session_runner(const SessionRecord& record, int channel) {
   prepare_child_process(channel);
+  // Joined while still root: from here on, whatever the runner starts is
+  // part of the session, whatever it does with process groups.
+  if (!record.cgroup.empty() && join_cgroup(record.cgroup) != 0) return -7;
   if (getuid() != static_cast<uid_t>(record.uid) || getgid() != static_cast<gid_t>(record.gid)) {
     if (drop_privileges(static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) return -7;
   }

@@ -23,16 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string error_json(int code, const std::string& message) {
-  return R"({"result":0,"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + "\"}}";
-}
-
-std::string start_body(const std::string& app, const std::string& name, const std::string& user,
-                       const std::string& extra = "") {
-  return R"({"method":"start","params":{"app":")" + app + R"(","name":")" + name + R"(","user":")" + user + "\"" +
-         extra + "}}";
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

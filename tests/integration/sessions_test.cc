@@ -19,10 +19,6 @@
 namespace dorlane::testing {
 namespace {
 
-std::string error_json(int code, const std::string& message) {
-  return R"({"result":0,"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + "\"}}";
-}
-
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,7 +171,8 @@ TEST_F(Sessions, MissingUserWithoutCreationIsRefused) {
 TEST_F(Sessions, DisplayAllocation) {
   create_test_user("gina", 2000);
   Service service(R"({"session_min": 5, "session_max": 7})");
-  write_file("/tmp/.X6-lock", "  1234\n");
+  // A live process's lock (the test's own pid) holds the display.
+  write_file("/tmp/.X6-lock", "  " + std::to_string(getpid()) + "\n");
   auto start = [&](const std::string& name, const std::string& extra = "") {
     return service.call(R"({"method":"start","params":{"app":"sleepy","user":"gina","name":")" + name + "\"" + extra +
                         "}}")
@@ -236,8 +233,8 @@ TEST_F(Sessions, StopTwiceAndKill) {
   const pid_t orphan = first_app(killed);
   EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"k","kill":true}})").json, R"({"result":0})");
   EXPECT_TRUE(wait_until([&] { return !process_alive(killed); }));
-  EXPECT_TRUE(process_alive(orphan)) << "SIGKILL ends the runner alone";
-  kill(orphan, SIGKILL);
+  // The runner could not end its application; the session's cgroup does.
+  EXPECT_TRUE(wait_until([&] { return !process_alive(orphan); }));
 }
 
 TEST_F(Sessions, SetsizeChangesARealScreen) {

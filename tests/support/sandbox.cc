@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "process/cgroup.h"
+
 namespace dorlane::testing {
 namespace {
 
@@ -58,6 +60,12 @@ void enter_sandbox(int argc, char** argv) {
     std::fprintf(stderr, "sandbox: the tests must run as root\n");
     std::exit(1);
   }
+  // The service makes its sessions' cgroups below its own, as it would in
+  // the cgroup systemd delegates to it: each test process gets one of its
+  // own, removed when it has ended.
+  const std::string host_cgroup = own_cgroup_directory();
+  const std::string test_cgroup = host_cgroup.empty() ? "" : host_cgroup + "/dorlane-test-" + std::to_string(getpid());
+  if (!test_cgroup.empty() && mkdir(test_cgroup.c_str(), 0755) != 0) fail("mkdir test cgroup");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) fail("unshare");
   // The tests run as the first process of a new pid namespace: when they
   // end, the kernel ends every process they left behind.
@@ -67,11 +75,18 @@ void enter_sandbox(int argc, char** argv) {
     int status = 0;
     while (waitpid(tests, &status, 0) < 0 && errno == EINTR) {
     }
+    // The kernel ends what the tests left in their pid namespace; the
+    // cgroup can go once those processes are gone.
+    for (int attempt = 0; !test_cgroup.empty() && attempt < 500; ++attempt) {
+      if (remove_cgroup(test_cgroup) == 0 || errno == ENOENT) break;
+      usleep(10000);
+    }
     // _exit: this process sees the new namespace's /proc, where it does not
     // exist, so nothing that looks at itself at exit (LeakSanitizer) may run.
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (!test_cgroup.empty() && join_cgroup(test_cgroup) != 0) fail("join test cgroup");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
   if (mount("proc", "/proc", "proc", 0, nullptr) != 0) fail("mount /proc");
   bring_up_loopback();
@@ -93,6 +108,7 @@ void enter_sandbox(int argc, char** argv) {
   if (std::system("cp -a /etc /tmp/.sandbox/etc") != 0) fail("copy /etc");
   if (mount("/tmp/.sandbox/etc", "/etc", nullptr, MS_BIND, nullptr) != 0) fail("bind /etc");
   mount_tmpfs("/home", "0755");
+  mount_tmpfs("/run", "0755");
   if (mkdir("/tmp/.X11-unix", 01777) != 0 || chmod("/tmp/.X11-unix", 01777) != 0) fail("/tmp/.X11-unix");
   std::filesystem::remove_all("/etc/dorlane");
   for (const char* dir : {"/etc/dorlane", "/etc/dorlane/sessions", "/etc/dorlane/apps"}) {

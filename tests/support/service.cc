@@ -25,6 +25,16 @@ Reply parse_reply(const std::string& raw) {
   return reply;
 }
 
+std::string error_json(int code, const std::string& message) {
+  return R"({"result":0,"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + "\"}}";
+}
+
+std::string start_body(const std::string& app, const std::string& name, const std::string& user,
+                       const std::string& extra) {
+  return R"({"method":"start","params":{"app":")" + app + R"(","name":")" + name + R"(","user":")" + user + "\"" +
+         extra + "}}";
+}
+
 Service::Service(const std::string& config) {
   write_file("/etc/dorlane/dorlane.conf", config);
   unlink(kSocketPath.c_str());

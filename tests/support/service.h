@@ -17,6 +17,13 @@ struct Reply {
 
 Reply parse_reply(const std::string& raw);
 
+// The reply text of a call that failed with `code` and `message`.
+std::string error_json(int code, const std::string& message);
+
+// The body of a "start" call; `extra` is appended inside "params" (",\"number\":5").
+std::string start_body(const std::string& app, const std::string& name, const std::string& user,
+                       const std::string& extra = "");
+
 inline const std::string kSocketPath = "/tmp/.sandbox/fcgi.sock";
 
 class Service {

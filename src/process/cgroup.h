@@ -1,0 +1,72 @@
+// cgroup v2 for sessions: a session is everything in its cgroup, whatever its
+// processes do with process groups or sessions. Paths are absolute paths of
+// cgroup directories on the cgroup2 mount.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dorlane {
+
+// The directory of the calling process's own cgroup on a writable cgroup2
+// mount (found in /proc/self/mountinfo and /proc/self/cgroup; on a hybrid
+// host the cgroup2 mount may lie apart from the v1 controllers), or "" when
+// there is none.
+std::string own_cgroup_directory();
+
+// Makes `path` (mode 0755). An existing empty cgroup is reused. 0 or -errno
+// (-EBUSY: it exists and holds processes).
+int create_cgroup(const std::string& path);
+
+// Moves the calling process into `path`. 0 or -errno.
+int join_cgroup(const std::string& path);
+
+// The pids in `path`, from cgroup.procs (empty when it cannot be read).
+std::vector<pid_t> cgroup_processes(const std::string& path);
+
+// Whether `path` or a cgroup below it holds a process ("populated 1" in
+// cgroup.events). A cgroup that cannot be read counts as empty.
+bool cgroup_populated(const std::string& path);
+
+// Sends `signal_number` to every process listed in `path` (not below it).
+void signal_cgroup(const std::string& path, int signal_number);
+
+// Kills everything in `path` and below at once (cgroup.kill); where the
+// kernel has no cgroup.kill, SIGKILL to every listed process.
+void kill_cgroup(const std::string& path);
+
+// Removes the (empty) cgroup `path` and any empty cgroups below it. 0 or -errno.
+int remove_cgroup(const std::string& path);
+
+// A descriptor on `path`/cgroup.events, close-on-exec, that poll reports
+// with POLLPRI whenever the cgroup's populated state changes; -1 on failure.
+int open_cgroup_events(const std::string& path);
+
+// Whether the cgroup whose cgroup.events is open on `events_fd` is
+// populated. Reading through that descriptor also re-arms its POLLPRI.
+bool cgroup_populated_fd(int events_fd);
+
+// The start time of process `pid` in clock ticks since boot (field 22 of
+// /proc/PID/stat), telling a reused pid apart; 0 when there is no such
+// process or it has ended (a zombie).
+uint64_t process_start_time(pid_t pid);
+
+class EventLoop;
+
+// Ends what is left in cgroup `path` without holding the loop: SIGTERM to
+// its processes, `grace` for them to end, then cgroup.kill; once it is empty
+// (cgroup.events), it is removed and `done` runs. A cgroup still populated
+// `grace` + 5 s after the kill is left in place (a process stuck in the
+// kernel) and `done` runs all the same.
+void sweep_cgroup(EventLoop& loop, const std::string& path, std::chrono::milliseconds grace,
+                  std::function<void()> done);
+
+// The same, waiting: for the service's last moments, when no loop runs.
+void sweep_cgroup_now(const std::string& path, std::chrono::milliseconds grace);
+
+}  // namespace dorlane

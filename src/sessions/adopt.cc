@@ -1,0 +1,65 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "process/cgroup.h"
+#include "process/event_loop.h"
+#include "sessions/registry.h"
+#include "sessions/state.h"
+
+namespace dorlane {
+namespace {
+
+// glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+void session_runner_ended(EventLoop& loop, const SessionRecord& record, const std::string& how) {
+  for (auto& [name, entry] : session_registry) {
+    if (entry.pid == record.pid) entry.runner_gone = true;
+  }
+  auto forget = [record, how] {
+    forget_session(record.pid, how);
+    remove_session_state(record);
+  };
+  if (record.cgroup.empty()) {
+    forget();
+    return;
+  }
+  sweep_cgroup(loop, record.cgroup, kCgroupGrace, forget);
+}
+
+void adopt_sessions(EventLoop& loop) {
+  if (prepare_state_directory() != 0) return;
+  for (SavedSession& saved : load_session_states(session_cgroup_base())) {
+    SessionRecord& record = saved.record;
+    const bool alive = record.start_time != 0 && process_start_time(record.pid) == record.start_time;
+    const int pidfd = alive ? open_pidfd(record.pid) : -1;
+    if (pidfd < 0 || session_registry.count(saved.name) != 0) {
+      if (pidfd >= 0) (void)close(pidfd);
+      std::fprintf(stderr, "session %s: runner %d is gone; cleaning up after it\n", saved.name.c_str(), record.pid);
+      if (record.cgroup.empty()) {
+        remove_session_state(record);
+      } else {
+        sweep_cgroup(loop, record.cgroup, kCgroupGrace, [record] { remove_session_state(record); });
+      }
+      continue;
+    }
+    record.adopted = true;
+    session_registry.emplace(saved.name, record);
+    std::fprintf(stderr, "session %s: adopted: user %s uid %d gid %d display %d runner %d\n", saved.name.c_str(),
+                 record.user.c_str(), record.uid, record.gid, record.number, record.pid);
+    // Not the service's child: its end shows as the pidfd becoming readable.
+    loop.watch(pidfd, POLLIN, [&loop, pidfd, record](short) {
+      loop.unwatch(pidfd);
+      (void)close(pidfd);
+      session_runner_ended(loop, record, "runner gone (adopted, not a child of this service)");
+    });
+  }
+}
+
+}  // namespace dorlane

@@ -1,0 +1,148 @@
+#include "sessions/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "json/json.h"
+
+namespace dorlane {
+namespace {
+
+bool usable = false;  // prepare_state_directory succeeded
+
+std::string state_path(const SessionRecord& record) {
+  return std::string(kStateDirectory) + "/" + std::to_string(record.number) + ".json";
+}
+
+void set_aside(const std::string& path, const char* why) {
+  std::fprintf(stderr, "dorlane: session state file %s set aside: %s\n", path.c_str(), why);
+  (void)rename(path.c_str(), (path + ".bad").c_str());
+}
+
+bool read_int(const JsonValue& object, const char* key, int32_t& field) {
+  const JsonValue& value = find_member(object, key);
+  if (!value.IsInt()) return false;
+  field = value.GetInt();
+  return true;
+}
+
+bool read_text(const JsonValue& object, const char* key, std::string& field) {
+  const JsonValue& value = find_member(object, key);
+  if (!value.IsString() || std::strlen(value.GetString()) != value.GetStringLength()) return false;
+  field.assign(value.GetString(), value.GetStringLength());
+  return true;
+}
+
+}  // namespace
+
+int prepare_state_directory() {
+  (void)mkdir("/run/dorlane", 0755);
+  if (mkdir(kStateDirectory, 0700) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "dorlane: %s: %s; sessions will not outlive the service\n", kStateDirectory,
+                 std::strerror(errno));
+    return -1;
+  }
+  struct stat info {};
+  if (lstat(kStateDirectory, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & 077) != 0) {
+    std::fprintf(stderr, "dorlane: %s is not a directory of root's alone; sessions will not outlive the service\n",
+                 kStateDirectory);
+    return -1;
+  }
+  usable = true;
+  return 0;
+}
+
+void save_session_state(const std::string& name, const SessionRecord& record) {
+  if (!usable) return;
+  JsonBuffer text;
+  JsonWriter writer(text);
+  writer.StartObject();
+  writer.Key("name");
+  writer.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+  writer.Key("user");
+  writer.String(record.user.data(), static_cast<rapidjson::SizeType>(record.user.size()));
+  writer.Key("uid");
+  writer.Int(record.uid);
+  writer.Key("gid");
+  writer.Int(record.gid);
+  writer.Key("number");
+  writer.Int(record.number);
+  writer.Key("port");
+  writer.Int(record.port);
+  writer.Key("pid");
+  writer.Int(record.pid);
+  writer.Key("start_time");
+  writer.Uint64(record.start_time);
+  writer.Key("cgroup");
+  writer.String(record.cgroup.data(), static_cast<rapidjson::SizeType>(record.cgroup.size()));
+  writer.EndObject();
+
+  const std::string path = state_path(record);
+  const std::string temporary = path + ".new";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool saved = fd >= 0 && write(fd, text.GetString(), text.GetSize()) == static_cast<ssize_t>(text.GetSize());
+  if (fd >= 0) saved = close(fd) == 0 && saved;
+  if (!saved || rename(temporary.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "session %s: state file %s not written: %s\n", name.c_str(), path.c_str(),
+                 std::strerror(errno));
+    (void)unlink(temporary.c_str());
+  }
+}
+
+void remove_session_state(const SessionRecord& record) {
+  if (usable) (void)unlink(state_path(record).c_str());
+}
+
+std::vector<SavedSession> load_session_states(const std::string& cgroup_base) {
+  std::vector<SavedSession> saved;
+  if (!usable) return saved;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kStateDirectory, error)) {
+    const std::string path = entry.path().string();
+    if (entry.path().extension() != ".json") continue;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0) {
+      set_aside(path, "not a regular file of root's");
+      continue;
+    }
+    JsonDocument document;
+    if (read_json_file(path, document) != JsonReadResult::Ok || !document.IsObject()) {
+      set_aside(path, "not a JSON object");
+      continue;
+    }
+    SavedSession session;
+    SessionRecord& record = session.record;
+    const JsonValue& start_time = find_member(document, "start_time");
+    if (!read_text(document, "name", session.name) || session.name.empty() ||
+        !read_text(document, "user", record.user) || !read_int(document, "uid", record.uid) ||
+        !read_int(document, "gid", record.gid) || !read_int(document, "number", record.number) ||
+        !read_int(document, "port", record.port) || !read_int(document, "pid", record.pid) ||
+        !read_text(document, "cgroup", record.cgroup) || !start_time.IsUint64()) {
+      set_aside(path, "a member is missing or of the wrong type");
+      continue;
+    }
+    record.start_time = start_time.GetUint64();
+    if (record.pid <= 1 || record.number < 1 || path != state_path(record)) {
+      set_aside(path, "its pid, display number or file name do not fit");
+      continue;
+    }
+    // A cgroup is only ever one of the service's own session cgroups.
+    const std::string prefix = cgroup_base + "/session-";
+    if (!record.cgroup.empty() &&
+        (cgroup_base.empty() || record.cgroup != prefix + std::to_string(record.number))) {
+      set_aside(path, "it names a cgroup that is not one of the service's");
+      continue;
+    }
+    saved.push_back(std::move(session));
+  }
+  return saved;
+}
+
+}  // namespace dorlane

@@ -1,0 +1,38 @@
+// One small file per running session under /run/dorlane/sessions (a
+// root-only directory), so that a service that crashed and started again
+// can adopt the sessions it left running.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sessions/registry.h"
+
+namespace dorlane {
+
+inline constexpr const char* kStateDirectory = "/run/dorlane/sessions";
+
+// Makes /run/dorlane (0755) and the state directory (0700) when missing and
+// checks that the state directory is a real directory owned by root and
+// closed to everybody else. 0, or -1 with a line on standard error: state
+// files are then neither written nor read.
+int prepare_state_directory();
+
+// Writes the session's file (by a temporary file and a rename), named after
+// its display number. A failure is reported on standard error.
+void save_session_state(const std::string& name, const SessionRecord& record);
+
+// Removes the session's file.
+void remove_session_state(const SessionRecord& record);
+
+struct SavedSession {
+  std::string name;
+  SessionRecord record;  // user, uid, gid, number, port, pid, start_time, cgroup
+};
+
+// Every state file that can be trusted. One that is unreadable, malformed
+// or names a cgroup outside `cgroup_base` is reported and renamed
+// "NAME.bad", never used.
+std::vector<SavedSession> load_session_states(const std::string& cgroup_base);
+
+}  // namespace dorlane
