@@ -39,11 +39,7 @@ pid_t dead_pid() {
 class Cgroups : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file("/etc/dorlane/sessions/sleepy.conf", R"({"app": "sleeper"})");
-    write_file("/etc/dorlane/apps/sleeper.conf", R"({"title": "S", "binary": "/bin/sleep", "params": ["1000"]})");
-    write_file("/etc/dorlane/sessions/xvfb.conf", R"({"app": "xvfb", "apps": ["sleeper"]})");
-    write_file("/etc/dorlane/apps/xvfb.conf",
-               R"({"title": "X", "binary": "/usr/bin/Xvfb", "type": "xorg", "params": [":%n", "-nolisten", "tcp"]})");
+    write_test_definitions();
     // An application that leaves its process group and session for good.
     write_file("/etc/dorlane/sessions/escaper.conf", R"({"app": "escaper"})");
     write_file("/etc/dorlane/apps/escaper.conf", R"({"title": "E", "binary": "/bin/sh",

@@ -30,11 +30,7 @@ double seconds_since(Clock::time_point start) {
 class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file("/etc/dorlane/sessions/sleepy.conf", R"({"app": "sleeper"})");
-    write_file("/etc/dorlane/apps/sleeper.conf", R"({"title": "S", "binary": "/bin/sleep", "params": ["1000"]})");
-    write_file("/etc/dorlane/sessions/xvfb.conf", R"({"app": "xvfb", "apps": ["sleeper"]})");
-    write_file("/etc/dorlane/apps/xvfb.conf",
-               R"({"title": "X", "binary": "/usr/bin/Xvfb", "type": "xorg", "params": [":%n", "-nolisten", "tcp"]})");
+    write_test_definitions();
   }
 };
 

@@ -35,6 +35,14 @@ std::string start_body(const std::string& app, const std::string& name, const st
          extra + "}}";
 }
 
+void write_test_definitions() {
+  write_file("/etc/dorlane/sessions/sleepy.conf", R"({"app": "sleeper"})");
+  write_file("/etc/dorlane/apps/sleeper.conf", R"({"title": "S", "binary": "/bin/sleep", "params": ["1000"]})");
+  write_file("/etc/dorlane/sessions/xvfb.conf", R"({"app": "xvfb", "apps": ["sleeper"]})");
+  write_file("/etc/dorlane/apps/xvfb.conf",
+             R"({"title": "X", "binary": "/usr/bin/Xvfb", "type": "xorg", "params": [":%n", "-nolisten", "tcp"]})");
+}
+
 Service::Service(const std::string& config) {
   write_file("/etc/dorlane/dorlane.conf", config);
   unlink(kSocketPath.c_str());

@@ -20,6 +20,10 @@ Reply parse_reply(const std::string& raw);
 // The reply text of a call that failed with `code` and `message`.
 std::string error_json(int code, const std::string& message);
 
+// Session definitions many tests use: "sleepy" (one /bin/sleep 1000) and
+// "xvfb" (Xvfb on the session's display, then the same sleep).
+void write_test_definitions();
+
 // The body of a "start" call; `extra` is appended inside "params" (",\"number\":5").
 std::string start_body(const std::string& app, const std::string& name, const std::string& user,
                        const std::string& extra = "");
