@@ -1,6 +1,9 @@
 // FastCGI load without a web server: several client threads send the same
 // POST body over fresh connections for a fixed time and count the answers.
-//   fcgi_load SOCKET SECONDS THREADS BODY
+//   fcgi_load SOCKET SECONDS THREADS BODY [COUNT]
+// With COUNT, the threads stop after COUNT requests in all instead (for
+// instruction and system-call counts per request).
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +14,12 @@
 #include "support/fcgi_raw.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: fcgi_load SOCKET SECONDS THREADS BODY\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: fcgi_load SOCKET SECONDS THREADS BODY [COUNT]\n");
     return 2;
   }
+  const long count = argc == 6 ? std::atol(argv[5]) : -1;
+  std::atomic<long> started{0};
   const std::string socket = argv[1];
   const auto duration = std::chrono::seconds(std::atoi(argv[2]));
   const int threads = std::atoi(argv[3]);
@@ -26,7 +31,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      while (std::chrono::steady_clock::now() < deadline) {
+      while (count >= 0 ? started++ < count : std::chrono::steady_clock::now() < deadline) {
         const auto reply = dorlane::testing::fcgi_exchange(socket, params, body);
         if (reply && reply->rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
           ++done[static_cast<size_t>(t)];
@@ -42,7 +47,11 @@ int main(int argc, char** argv) {
     total += done[static_cast<size_t>(t)];
     failures += failed[static_cast<size_t>(t)];
   }
-  std::printf("%.1f requests/s, %ld failed\n", static_cast<double>(total) / static_cast<double>(duration.count()),
-              failures);
+  if (count >= 0) {
+    std::printf("%ld requests, %ld failed\n", total, failures);
+  } else {
+    std::printf("%.1f requests/s, %ld failed\n", static_cast<double>(total) / static_cast<double>(duration.count()),
+                failures);
+  }
   return failures == 0 ? 0 : 1;
 }

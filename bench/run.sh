@@ -31,7 +31,7 @@ spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >
 service=$!
 spawn-fcgi -n -s "$run/minimal.sock" -M 0660 -G www-data -- "$bin/minimal_responder" >/dev/null &
 minimal=$!
-trap 'kill -INT $service $minimal 2>/dev/null; wait; leave_private_cgroup' EXIT
+trap 'kill -INT $service 2>/dev/null; kill -TERM $minimal 2>/dev/null; wait; leave_private_cgroup' EXIT
 for _ in $(seq 100); do [[ -S "$run/dorlane.sock" && -S "$run/minimal.sock" ]] && break; sleep 0.05; done
 
 fcgi() {  # fcgi SOCKET BODY: one call straight over FastCGI, printing the JSON

@@ -42,8 +42,8 @@ private_cgroup() {
   own=$(sed -n 's/^0:://p' /proc/self/cgroup)
   [[ -n $mount && -w $mount$own ]] || return 0
   cgroup_home=${mount}${own%/}
-  cgroup_run=$cgroup_home/dorlane-run.$$
-  mkdir "$cgroup_run" && echo $$ > "$cgroup_run/cgroup.procs"
+  # Inside the pid namespace $$ is 1 for every run: the name must come from elsewhere.
+  cgroup_run=$(mktemp -d "$cgroup_home/dorlane-run.XXXXXX") && echo $$ > "$cgroup_run/cgroup.procs"
 }
 leave_private_cgroup() {
   [[ -n ${cgroup_run:-} ]] || return 0

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Per-request cost of one "status" and one "uploadLab": instructions
+# (callgrind, counted, so repeatable on a busy machine) and system calls
+# (strace -c), for dorlane and for both minimal responders, over FastCGI
+# directly. Each figure is the difference between a run of 1200 and a run
+# of 200 requests, divided by 1000, so start-up and exit drop out. Prints
+# Markdown. Usage: sudo bench/profile.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ "${DORLANE_BENCH_INSIDE:-}" != 1 ]]; then
+  bash scripts/install-deps.sh >/dev/null
+  cmake -S . -B build -DDORLANE_BENCH=ON >/dev/null
+  cmake --build build -j "$(nproc)" >/dev/null
+  export DORLANE_BENCH_INSIDE=1
+  exec unshare --mount --pid --fork --mount-proc --kill-child=SIGTERM -- "$0" "$@"
+fi
+
+source scripts/sandbox.sh
+run=/tmp/.dorlane-profile
+private_host "$run"
+private_cgroup
+trap leave_private_cgroup EXIT
+bin=$root/build/bench
+useradd -M -s /usr/sbin/nologin -u 1500 -U loaduser
+echo '{"app": "sleeper"}' > /etc/dorlane/sessions/sleeper.conf
+echo '{"title": "sleeper", "binary": "/bin/sleep", "params": ["100000"]}' > /etc/dorlane/apps/sleeper.conf
+status='{"method":"status","params":{"name":"s"},"id":1}'
+upload='{"method":"uploadLab","id":1}'
+
+# measure TOOL SERVER BODY COUNT: runs SERVER under TOOL (callgrind or
+# strace) for COUNT requests and prints the instructions or system calls.
+measure() {
+  local tool=$1 server=$2 body=$3 count=$4 out=$run/out.$RANDOM
+  local sock=$run/p.sock command
+  case $server in
+    dorlane) command=("$run/bin/dorlane") ;;
+    minimal) command=("$bin/minimal_responder") ;;
+    minimal-detach) command=("$bin/minimal_responder" --detach) ;;
+  esac
+  case $tool in
+    callgrind) command=(/usr/bin/valgrind -q --tool=callgrind --callgrind-out-file="$out" "${command[@]}") ;;
+    strace) command=(/usr/bin/strace -f -c -o "$out" "${command[@]}") ;;
+  esac
+  rm -f "$sock"
+  spawn-fcgi -n -s "$sock" -- "${command[@]}" >/dev/null 2>"$run/server.err" &
+  local pid=$!
+  for _ in $(seq 200); do [[ -S $sock ]] && break; sleep 0.05; done
+  if [[ $server == dorlane ]]; then
+    printf '%s' '{"method":"start","params":{"app":"sleeper","name":"s","user":"loaduser"}}' > "$run/start"
+    env -i REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$run/start")" cgi-fcgi -bind -connect "$sock" \
+      < "$run/start" >/dev/null
+  fi
+  "$bin/fcgi_load" "$sock" 0 1 "$body" "$count" >/dev/null
+  # Under strace the server is strace's child: it is the one to stop.
+  local target=$pid
+  [[ $tool == strace ]] && target=$(pgrep -P "$pid" | head -n 1)
+  kill -TERM "$target" 2>/dev/null || cat "$run/server.err" >&2
+  wait "$pid" 2>/dev/null || true
+  case $tool in
+    callgrind) awk '/^(summary|totals):/ { print $2; exit }' "$out" ;;
+    strace) awk '$NF == "total" { print $(NF-2) }' "$out" ;;
+  esac
+}
+
+per_request() {  # per_request TOOL SERVER BODY
+  local small large
+  small=$(measure "$1" "$2" "$3" 200)
+  large=$(measure "$1" "$2" "$3" 1200)
+  awk -v a="$small" -v b="$large" 'BEGIN { printf "%.0f", (b - a) / 1000 }'
+}
+
+echo "| server | call | instructions per request | system calls per request |"
+echo "| --- | --- | --- | --- |"
+for server in dorlane minimal minimal-detach; do
+  for call in status upload; do
+    body=$status; [[ $call == upload ]] && body=$upload
+    [[ $server != dorlane && $call == status ]] && continue
+    echo "| $server | $call | $(per_request callgrind "$server" "$body") | $(per_request strace "$server" "$body") |"
+  done
+done
