@@ -4,7 +4,8 @@
 # (strace -c), for dorlane and for both minimal responders, over FastCGI
 # directly. Each figure is the difference between a run of 1200 and a run
 # of 200 requests, divided by 1000, so start-up and exit drop out. Prints
-# Markdown. Usage: sudo bench/profile.sh
+# Markdown. With PROFILE_KEEP=DIR the callgrind files of the 1200-request
+# runs are kept there, for callgrind_annotate. Usage: sudo bench/profile.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,6 +58,9 @@ measure() {
   [[ $tool == strace ]] && target=$(pgrep -P "$pid" | head -n 1)
   kill -TERM "$target" 2>/dev/null || cat "$run/server.err" >&2
   wait "$pid" 2>/dev/null || true
+  if [[ -n ${PROFILE_KEEP:-} && $tool == callgrind && $count == 1200 ]]; then
+    mkdir -p "$PROFILE_KEEP" && cp "$out" "$PROFILE_KEEP/callgrind.$server.$RANDOM"
+  fi
   case $tool in
     callgrind) awk '/^(summary|totals):/ { print $2; exit }' "$out" ;;
     strace) awk '$NF == "total" { print $(NF-2) }' "$out" ;;

@@ -31,8 +31,10 @@ spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >
 service=$!
 spawn-fcgi -n -s "$run/minimal.sock" -M 0660 -G www-data -- "$bin/minimal_responder" >/dev/null &
 minimal=$!
-trap 'kill -INT $service 2>/dev/null; kill -TERM $minimal 2>/dev/null; wait; leave_private_cgroup' EXIT
-for _ in $(seq 100); do [[ -S "$run/dorlane.sock" && -S "$run/minimal.sock" ]] && break; sleep 0.05; done
+spawn-fcgi -n -s "$run/detach.sock" -M 0660 -G www-data -- "$bin/minimal_responder" --detach >/dev/null &
+detach=$!
+trap 'kill -INT $service 2>/dev/null; kill -TERM $minimal $detach 2>/dev/null; wait; leave_private_cgroup' EXIT
+for _ in $(seq 100); do [[ -S "$run/dorlane.sock" && -S "$run/minimal.sock" && -S "$run/detach.sock" ]] && break; sleep 0.05; done
 
 fcgi() {  # fcgi SOCKET BODY: one call straight over FastCGI, printing the JSON
   printf '%s' "$2" > "$run/body"
@@ -46,8 +48,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "## Request throughput ($seconds s per run)"
 echo
-echo "| path | call | dorlane req/s | minimal responder req/s | ratio | failed (dorlane/minimal) |"
-echo "| --- | --- | --- | --- | --- | --- |"
+echo "The minimal responder runs libfcgi's classic loop, whose close waits for the peer to close first; the one"
+echo "closing at once (\`--detach\`) closes as dorlane does on its Unix socket and is the like-for-like bound."
+echo
+echo "| path | call | dorlane req/s | minimal responder req/s | ratio | closing at once req/s | ratio | failed (dorlane/minimal/at once) |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
 wrk_run() {  # wrk_run SOCKET BODY -> "REQS FAILED"
   start_lighttpd "$run" "$1" >/dev/null 2>&1
   local out
@@ -62,13 +67,15 @@ for call in status upload; do
   body=$status; [[ $call == upload ]] && body=$upload
   read -r d df < <(wrk_run "$run/dorlane.sock" "$body")
   read -r m mf < <(wrk_run "$run/minimal.sock" "$body")
-  echo "| lighttpd + wrk | $call | $d | $m | $(ratio "$d" "$m") | $df / $mf |"
+  read -r a af < <(wrk_run "$run/detach.sock" "$body")
+  echo "| lighttpd + wrk | $call | $d | $m | $(ratio "$d" "$m") | $a | $(ratio "$d" "$a") | $df / $mf / $af |"
 done
 for call in status upload; do
   body=$status; [[ $call == upload ]] && body=$upload
   d=$("$bin/fcgi_load" "$run/dorlane.sock" "$seconds" 4 "$body")
   m=$("$bin/fcgi_load" "$run/minimal.sock" "$seconds" 4 "$body")
-  echo "| FastCGI direct | $call | ${d%% *} | ${m%% *} | $(ratio "${d%% *}" "${m%% *}") | ${d##*, } / ${m##*, } |"
+  a=$("$bin/fcgi_load" "$run/detach.sock" "$seconds" 4 "$body")
+  echo "| FastCGI direct | $call | ${d%% *} | ${m%% *} | $(ratio "${d%% *}" "${m%% *}") | ${a%% *} | $(ratio "${d%% *}" "${a%% *}") | ${d##*, } / ${m##*, } / ${a##*, } |"
 done
 echo
 

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "frontend/rpc.h"
 #include "process/event_loop.h"
@@ -61,18 +64,39 @@ bool transient_accept_error(int error) {
   }
 }
 
-void set_io_limit(int fd) {
-  timeval limit{};
-  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kConnectionIoLimit).count();
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
+// Replies up to this size fit in a Unix socket's send buffer: writing them
+// never waits, so they need no time limit.
+constexpr size_t kUnboundedReplySize = 65536;
 
 // One connection from the web server and the libfcgi request read from it.
 struct Connection {
   FCGX_Request request{};
   bool pending = false;  // dispatched; its reply comes later
+  bool limited = false;  // reads and writes have kConnectionIoLimit
 };
+
+void set_io_limit(Connection& connection) {
+  if (connection.limited) return;
+  connection.limited = true;
+  timeval limit{};
+  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kConnectionIoLimit).count();
+  (void)setsockopt(connection.request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)setsockopt(connection.request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Whether `data` holds a whole FastCGI request: its records up to and
+// including the empty stdin record that ends it. Then libfcgi reads it all
+// from the socket's buffer and never waits.
+bool whole_request(const unsigned char* data, size_t size) {
+  constexpr unsigned char kStdin = 5;
+  constexpr size_t kHeader = 8;
+  for (size_t at = 0; at + kHeader <= size;) {
+    const size_t content = (static_cast<size_t>(data[at + 4]) << 8) | data[at + 5];
+    if (data[at + 1] == kStdin && content == 0) return true;
+    at += kHeader + content + data[at + 6];
+  }
+  return false;
+}
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 class RequestLoop {
@@ -84,13 +108,15 @@ class RequestLoop {
   void begin_stop();
   void accept_connections();
   void listen_again();
-  void on_readable(const ConnectionPtr& connection);
+  void on_readable(const ConnectionPtr& connection, bool whole);
   void dispatch(const ConnectionPtr& connection);
+  bool arrived_whole(int fd);
   void reply(const ConnectionPtr& connection, int status, std::string_view json);
   void forget(const ConnectionPtr& connection);
 
   EventLoop loop_;
   std::unordered_map<Connection*, ConnectionPtr> connections_;
+  std::vector<unsigned char> peeked_ = std::vector<unsigned char>(65536);
   size_t pending_ = 0;
   bool unix_listener_ = false;
   bool accept_failing_ = false;
@@ -176,7 +202,6 @@ void RequestLoop::accept_connections() {
       std::fprintf(stderr, "dorlane: accepting again\n");
       accept_failing_ = false;
     }
-    set_io_limit(fd);
     auto connection = std::make_shared<Connection>();
     // The connection is accepted here, so libfcgi never waits in accept; it
     // gets no listening socket of its own, and keepConnection stops its
@@ -185,8 +210,21 @@ void RequestLoop::accept_connections() {
     connection->request.ipcFd = fd;
     connection->request.keepConnection = 1;
     connections_.emplace(connection.get(), connection);
-    loop_.watch(fd, POLLIN, [this, connection](short) { on_readable(connection); });
+    // Usually the web server has sent the whole request by now: answer it
+    // at once, without a time limit (nothing can wait) or another poll.
+    if (arrived_whole(fd)) {
+      on_readable(connection, true);
+    } else {
+      loop_.watch(fd, POLLIN, [this, connection](short) {
+        on_readable(connection, arrived_whole(connection->request.ipcFd));
+      });
+    }
   }
+}
+
+bool RequestLoop::arrived_whole(int fd) {
+  const ssize_t got = recv(fd, peeked_.data(), peeked_.size(), MSG_PEEK | MSG_DONTWAIT);
+  return got > 0 && whole_request(peeked_.data(), static_cast<size_t>(got));
 }
 
 void RequestLoop::listen_again() {
@@ -194,10 +232,12 @@ void RequestLoop::listen_again() {
   loop_.watch(kListenFd, POLLIN, [this](short) { accept_connections(); });
 }
 
-void RequestLoop::on_readable(const ConnectionPtr& connection) {
+void RequestLoop::on_readable(const ConnectionPtr& connection, bool whole) {
   loop_.unwatch(connection->request.ipcFd);
-  // The first bytes are there; libfcgi now reads the begin record and the
-  // parameters, each read bounded by kConnectionIoLimit.
+  // Unless the whole request is there already, libfcgi's reads of the begin
+  // record, the parameters and the body are each bounded by
+  // kConnectionIoLimit.
+  if (!whole) set_io_limit(*connection);
   if (FCGX_Accept_r(&connection->request) < 0) {
     forget(connection);
     return;
@@ -237,14 +277,27 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
 
 void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string_view json) {
   FCGX_Request& request = connection->request;
-  FCGX_FPrintF(request.out, "HTTP/1.1 %i %s\r\nServer: dln\r\nCache-Control: no-cache\r\n", status,
-               http_status_text(status));
+  if (json.size() > kUnboundedReplySize) set_io_limit(*connection);
+  // The header is built here: libfcgi's own printf costs more than all of
+  // the JSON work of a small call.
+  char head[256];
+  char* end = head;
+  const auto put = [&end](std::string_view text) { end = std::copy(text.begin(), text.end(), end); };
+  const auto put_number = [&end, &head](size_t number) { end = std::to_chars(end, head + sizeof head, number).ptr; };
+  put("HTTP/1.1 ");
+  put_number(static_cast<size_t>(status));
+  put(" ");
+  put(http_status_text(status));
+  put("\r\nServer: dln\r\nCache-Control: no-cache\r\n");
   if (status == 200) {
-    FCGX_FPrintF(request.out, "Content-Type: application/json; charset=UTF-8\r\nContent-Length: %d\r\n\r\n",
-                 static_cast<int>(json.size()));
+    put("Content-Type: application/json; charset=UTF-8\r\nContent-Length: ");
+    put_number(json.size());
+    put("\r\n");
+  }
+  put("\r\n");
+  FCGX_PutStr(head, static_cast<int>(end - head), request.out);
+  if (status == 200) {
     FCGX_PutStr(json.data(), static_cast<int>(json.size()), request.out);
-    FCGX_PutStr("\r\n", 2, request.out);
-  } else {
     FCGX_PutStr("\r\n", 2, request.out);
   }
   // libfcgi's own close waits up to seconds for the peer to close first, so
@@ -255,7 +308,9 @@ void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string
   if (request.ipcFd >= 0 && !stopping_) {
     // The peer keeps the connection for its next request.
     (void)FCGX_Attach(&request);
-    loop_.watch(request.ipcFd, POLLIN, [this, connection](short) { on_readable(connection); });
+    loop_.watch(request.ipcFd, POLLIN, [this, connection](short) {
+      on_readable(connection, arrived_whole(connection->request.ipcFd));
+    });
     return;
   }
   forget(connection);

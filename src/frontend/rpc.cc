@@ -155,11 +155,18 @@ int handle_rpc_request(JsonBuffer& response, EventLoop* loop, const DeliverReply
   // What one call may cost is bounded: the document takes many times the
   // body's size. The body is not read.
   if (length > service_config.max_body_size) return 418;
-  std::unique_ptr<char[]> body(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
-  if (!body) return 500;
-  if (FCGX_GetStr(body.get(), length, current_request_input()) != length) return 500;
+  // An ordinary call fits on the stack; only a large one takes the heap.
+  char small[4096];
+  std::unique_ptr<char[]> large;
+  char* body = small;
+  if (static_cast<size_t>(length) >= sizeof small) {
+    large.reset(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+    if (!large) return 500;
+    body = large.get();
+  }
+  if (FCGX_GetStr(body, length, current_request_input()) != length) return 500;
   body[static_cast<size_t>(length)] = '\0';
-  return answer_rpc_body(body.get(), response, loop, deliver);
+  return answer_rpc_body(body, response, loop, deliver);
 }
 
 }  // namespace dorlane
