@@ -117,6 +117,7 @@ class RequestLoop {
   EventLoop loop_;
   std::unordered_map<Connection*, ConnectionPtr> connections_;
   std::vector<unsigned char> peeked_ = std::vector<unsigned char>(65536);
+  JsonBuffer response_;
   size_t pending_ = 0;
   bool unix_listener_ = false;
   bool accept_failing_ = false;
@@ -209,12 +210,13 @@ void RequestLoop::accept_connections() {
     (void)FCGX_InitRequest(&connection->request, -1, 0);
     connection->request.ipcFd = fd;
     connection->request.keepConnection = 1;
-    connections_.emplace(connection.get(), connection);
     // Usually the web server has sent the whole request by now: answer it
     // at once, without a time limit (nothing can wait) or another poll.
+    // Only a connection that waits is kept in connections_.
     if (arrived_whole(fd)) {
       on_readable(connection, true);
     } else {
+      connections_.emplace(connection.get(), connection);
       loop_.watch(fd, POLLIN, [this, connection](short) {
         on_readable(connection, arrived_whole(connection->request.ipcFd));
       });
@@ -252,15 +254,24 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
   const char* method = FCGX_GetParam("REQUEST_METHOD", request.envp);
 
   int status = 500;
-  JsonBuffer response;
+  // One buffer for every reply answered on the spot: cleared, not freed.
+  JsonBuffer& response = response_;
+  response.Clear();
   try {
     if (method == nullptr || std::strcmp(method, "POST") != 0) {
       status = 400;
     } else {
-      status = handle_rpc_request(response, &loop_, [this, connection](int later_status, std::string_view json) {
-        connection->pending = false;
+      // Two pointers: std::function keeps them inline, no allocation for the
+      // calls that never answer later. A pending connection stays in
+      // connections_ until its reply, which is where the callback finds it.
+      status = handle_rpc_request(response, &loop_, [this, raw = connection.get()](int later_status,
+                                                                                   std::string_view json) {
+        const auto found = connections_.find(raw);
+        if (found == connections_.end()) return;
+        const ConnectionPtr pending = found->second;
+        pending->pending = false;
         --pending_;
-        reply(connection, later_status, json);
+        reply(pending, later_status, json);
       });
     }
   } catch (const std::bad_alloc&) {
@@ -270,9 +281,15 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
   if (status == kHttpLater) {
     connection->pending = true;
     ++pending_;
+    connections_.emplace(connection.get(), connection);
     return;
   }
   reply(connection, status, std::string_view(response.GetString(), response.GetSize()));
+  // A rare large reply does not keep its memory for good.
+  if (response.GetSize() > kUnboundedReplySize) {
+    response.Clear();
+    response.ShrinkToFit();
+  }
 }
 
 void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string_view json) {
@@ -308,6 +325,7 @@ void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string
   if (request.ipcFd >= 0 && !stopping_) {
     // The peer keeps the connection for its next request.
     (void)FCGX_Attach(&request);
+    connections_.emplace(connection.get(), connection);
     loop_.watch(request.ipcFd, POLLIN, [this, connection](short) {
       on_readable(connection, arrived_whole(connection->request.ipcFd));
     });
