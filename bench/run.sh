@@ -7,13 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 
-if [[ "${DORLANE_BENCH_INSIDE:-}" != 1 ]]; then
-  bash scripts/install-deps.sh >/dev/null
-  cmake -S . -B build -DDORLANE_BENCH=ON >/dev/null
-  cmake --build build -j "$(nproc)" >/dev/null
-  export DORLANE_BENCH_INSIDE=1
-  exec unshare --mount --pid --fork --mount-proc --kill-child=SIGTERM -- "$0" "$@"
-fi
+source bench/enter.sh
+bench_enter "$0" "$@"
 
 source scripts/sandbox.sh
 run=/tmp/.dorlane-bench
