@@ -64,6 +64,17 @@ void enter_sandbox(int argc, char** argv) {
   // the cgroup systemd delegates to it: each test process gets one of its
   // own, removed when it has ended.
   const std::string host_cgroup = own_cgroup_directory();
+  // What an earlier test process could not remove in time (its cleanup is
+  // bounded): test cgroups whose creator is gone are removed here.
+  if (!host_cgroup.empty()) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(host_cgroup, error)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind("dorlane-test-", 0) != 0) continue;
+      const pid_t creator = std::atoi(name.c_str() + std::strlen("dorlane-test-"));
+      if (creator > 0 && kill(creator, 0) != 0 && errno == ESRCH) (void)remove_cgroup(entry.path());
+    }
+  }
   const std::string test_cgroup = host_cgroup.empty() ? "" : host_cgroup + "/dorlane-test-" + std::to_string(getpid());
   if (!test_cgroup.empty() && mkdir(test_cgroup.c_str(), 0755) != 0) fail("mkdir test cgroup");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) fail("unshare");
@@ -77,7 +88,7 @@ void enter_sandbox(int argc, char** argv) {
     }
     // The kernel ends what the tests left in their pid namespace; the
     // cgroup can go once those processes are gone.
-    for (int attempt = 0; !test_cgroup.empty() && attempt < 500; ++attempt) {
+    for (int attempt = 0; !test_cgroup.empty() && attempt < 3000; ++attempt) {
       if (remove_cgroup(test_cgroup) == 0 || errno == ENOENT) break;
       usleep(10000);
     }
