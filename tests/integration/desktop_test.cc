@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,40 @@ TEST_F(Desktop, ResizeAndShutdown) {
   ASSERT_TRUE(window_shown(1, "Desktop :1"));
   ASSERT_TRUE(window_shown(2, "Desktop :2"));
   EXPECT_EQ(screen_size(1), "1280x800");
+
+  // The Xvnc desktop serves its screen on a Unix socket in its user's private
+  // home, mode 0600: the user (and root) get the RFB greeting, another local
+  // user is refused, and no TCP port listens for it.
+  const std::string vnc = "/home/vic/.dorlane-vnc-1";
+  struct stat info {};
+  ASSERT_EQ(lstat(vnc.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, 1700u);
+  const auto greeting = [&vnc](int uid) {
+    return run({"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(uid), "--clear-groups",
+                "/usr/bin/timeout", "5", "/usr/bin/socat", "-T", "1", "-u", "UNIX-CONNECT:" + vnc, "STDOUT"},
+               SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 10s);
+  };
+  for (int uid : {0, 1700}) {
+    EXPECT_EQ(greeting(uid).out.substr(0, 12), "RFB 003.008\n") << uid;
+  }
+  const RunResult stranger = greeting(1800);
+  EXPECT_EQ(stranger.out, "") << "another user reads nothing";
+  EXPECT_NE(stranger.err.find("Permission denied"), std::string::npos) << stranger.err;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);
+    for (; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A") {
+        EXPECT_EQ(local.substr(local.find(':') + 1), "1F90") << "only lighttpd listens: " << line;
+      }
+    }
+  }
   EXPECT_EQ(curl("POST", R"({"method":"setsize","params":{"name":"v","width":1600,"height":1000}})").body,
             R"({"result":0})");
   EXPECT_EQ(screen_size(1), "1600x1000");
