@@ -97,6 +97,7 @@ bool whole_request(const unsigned char* data, size_t size) {
   }
   return false;
 }
+
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 class RequestLoop {

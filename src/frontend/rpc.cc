@@ -56,10 +56,10 @@ void write_outcome(JsonWriter& writer, int32_t result) {
   }
 }
 
-// Finishes a call that answered later: the id was rendered when it went
-// pending, since the body it pointed into is gone by now.
-ReplyLater later_reply(const DeliverReply& deliver, std::shared_ptr<std::string> id_json) {
-  return [deliver, id_json](int32_t result, std::string_view result_json) {
+// Finishes a call that answered later: the id was rendered before the call
+// started, since the body it pointed into is gone by now.
+ReplyLater later_reply(const DeliverReply& deliver, std::string id_json) {
+  return [deliver, id_json = std::move(id_json)](int32_t result, std::string_view result_json) {
     JsonBuffer text;
     JsonWriter writer(text);
     writer.StartObject();
@@ -69,9 +69,9 @@ ReplyLater later_reply(const DeliverReply& deliver, std::shared_ptr<std::string>
     } else {
       write_outcome(writer, result);
     }
-    if (!id_json->empty()) {
+    if (!id_json.empty()) {
       writer.Key("id");
-      writer.RawValue(id_json->data(), id_json->size(), rapidjson::kObjectType);
+      writer.RawValue(id_json.data(), id_json.size(), rapidjson::kObjectType);
     }
     writer.EndObject();
     deliver(200, std::string_view(text.GetString(), text.GetSize()));
@@ -101,18 +101,17 @@ int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const Del
   // A call that may answer later keeps its id as text: the body it points
   // into is gone by then. Rendered before anything starts, so that an id the
   // writer refuses fails the call before it has done anything.
-  std::shared_ptr<std::string> id_json;
   CallContext context;
   context.loop = loop;
   if (entry != nullptr && entry->may_wait && loop != nullptr && deliver) {
-    id_json = std::make_shared<std::string>();
+    std::string id_json;
     if (!id.IsNull()) {
       JsonBuffer id_text;
       JsonWriter id_writer(id_text);
       if (!id.Accept(id_writer)) return 500;
-      id_json->assign(id_text.GetString(), id_text.GetSize());
+      id_json.assign(id_text.GetString(), id_text.GetSize());
     }
-    context.reply_later = later_reply(deliver, id_json);
+    context.reply_later = later_reply(deliver, std::move(id_json));
   }
 
   JsonWriter writer(response);

@@ -6,7 +6,6 @@
 #include <functional>
 #include <string_view>
 
-
 #include "codes/rpc_error.h"
 #include "json/json.h"
 #include "process/event_loop.h"
@@ -26,8 +25,7 @@ using DeliverReply = std::function<void(int http_status, std::string_view json)>
 // body, 418 ("POST data size is too large") for a body longer than the
 // configuration's max_body_size (not read), 500 when the body could not be
 // allocated or fully read, memory ran out, or the reply could not be
-// written whole. Only a 200
-// leaves text in `response`. A method that waits for something (start,
+// written whole. Only a 200 leaves text in `response`. A method that waits for something (start,
 // setsize) needs `loop`; it gives kHttpLater and its whole reply goes to
 // `deliver` once it is ready, from a later turn of the loop.
 int handle_rpc_request(JsonBuffer& response, EventLoop* loop = nullptr, const DeliverReply& deliver = {});

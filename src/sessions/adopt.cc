@@ -18,21 +18,6 @@ int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
 
 }  // namespace
 
-void session_runner_ended(EventLoop& loop, const SessionRecord& record, const std::string& how) {
-  for (auto& [name, entry] : session_registry) {
-    if (entry.pid == record.pid) entry.runner_gone = true;
-  }
-  auto forget = [record, how] {
-    forget_session(record.pid, how);
-    remove_session_state(record);
-  };
-  if (record.cgroup.empty()) {
-    forget();
-    return;
-  }
-  sweep_cgroup(loop, record.cgroup, kCgroupGrace, forget);
-}
-
 void adopt_sessions(EventLoop& loop) {
   if (prepare_state_directory() != 0) return;
   for (SavedSession& saved : load_session_states(session_cgroup_base())) {

@@ -18,6 +18,7 @@
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
 #include "process/cgroup.h"
+#include "process/event_loop.h"
 #include "process/child.h"
 #include "sessions/state.h"
 
@@ -211,6 +212,21 @@ void forget_session(int32_t pid, const std::string& how) {
     remove_session_state(entry->second);
     entry = session_registry.erase(entry);
   }
+}
+
+void session_runner_ended(EventLoop& loop, const SessionRecord& record, const std::string& how) {
+  for (auto& [name, entry] : session_registry) {
+    if (entry.pid == record.pid) entry.runner_gone = true;
+  }
+  auto forget = [record, how] {
+    forget_session(record.pid, how);
+    remove_session_state(record);
+  };
+  if (record.cgroup.empty()) {
+    forget();
+    return;
+  }
+  sweep_cgroup(loop, record.cgroup, kCgroupGrace, forget);
 }
 
 const std::string& session_cgroup_base() {

@@ -25,8 +25,7 @@ namespace {
 class Ctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file("/etc/dorlane/sessions/sleepy.conf", R"({"app": "sleeper"})");
-    write_file("/etc/dorlane/apps/sleeper.conf", R"({"title": "S", "binary": "/bin/sleep", "params": ["1000"]})");
+    write_test_definitions();
     // Where every user may run it, like the service's binary.
     binary_ = "/tmp/.sandbox/bin/dorlanectl";
     if (!exists(binary_)) {

@@ -150,8 +150,7 @@ namespace {
 
 TEST(Frontend, SigintDuringARequestAnswersItFirst) {
   create_test_user("una", 2600);
-  write_file("/etc/dorlane/sessions/sleepy.conf", R"({"app": "sleeper"})");
-  write_file("/etc/dorlane/apps/sleeper.conf", R"({"title": "S", "binary": "/bin/sleep", "params": ["1000"]})");
+  write_test_definitions();
   Service service;
   // "start" holds the request for a second after forking the runner.
   const std::string body = R"({"method":"start","params":{"app":"sleepy","name":"s","user":"una"}})";

@@ -22,8 +22,7 @@ namespace {
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file("/etc/dorlane/sessions/sleepy.conf", R"({"app": "sleeper"})");
-    write_file("/etc/dorlane/apps/sleeper.conf", R"({"title": "S", "binary": "/bin/sleep", "params": ["1000"]})");
+    write_test_definitions();
     write_file("/etc/dorlane/sessions/stubborn.conf", R"({"app": "stubborn"})");
     write_file("/etc/dorlane/apps/stubborn.conf",
                R"({"title": "S", "binary": "/bin/sh", "params": ["-c", "trap '' TERM; exec /bin/sleep 1000"]})");

@@ -72,7 +72,11 @@ void enter_sandbox(int argc, char** argv) {
       const std::string name = entry.path().filename();
       if (name.rfind("dorlane-test-", 0) != 0) continue;
       const pid_t creator = std::atoi(name.c_str() + std::strlen("dorlane-test-"));
-      if (creator > 0 && kill(creator, 0) != 0 && errno == ESRCH) (void)remove_cgroup(entry.path());
+      // One named after this very process is a leftover of an ended one
+      // whose pid has been reused.
+      if (creator == getpid() || (creator > 0 && kill(creator, 0) != 0 && errno == ESRCH)) {
+        (void)remove_cgroup(entry.path());
+      }
     }
   }
   const std::string test_cgroup = host_cgroup.empty() ? "" : host_cgroup + "/dorlane-test-" + std::to_string(getpid());
