@@ -1,5 +1,5 @@
-// The session and application definition loaders, placeholders expanded, on
-// every file content. They read fixed paths under /etc/dorlane: the target
+// The session and application definition loaders (the viewer socket too),
+// placeholders expanded, on every file content. They read fixed paths under /etc/dorlane: the target
 // runs in a private mount namespace with an empty tmpfs over /etc, and each
 // input is written there as both a session and an application definition.
 #include <fcntl.h>
@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#include "main/launch_options.h"
-#include "runner/definitions.h"
+#include "definitions/definitions.h"
 
 namespace {
 
-dorlane::LaunchOptions options;
+const dorlane::Placeholders options{"alice", "/home/alice", "Desk %n", 7, 5907};
 
 void write_definition(const char* path, const uint8_t* data, size_t size) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -36,13 +36,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* dir : {"/etc/dorlane", "/etc/dorlane/sessions", "/etc/dorlane/apps"}) {
     if (mkdir(dir, 0755) != 0) std::abort();
   }
-  options.session_name = "fuzz";
-  options.user_name = "alice";
-  options.home_dir = "/home/alice";
-  options.desktop_name = "Desk %n";
-  options.session_number = 7;
-  options.port_number = 5907;
-  options.runner_mode = true;
   return 0;
 }
 
@@ -56,5 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t app_loaded = dorlane::load_app_definition(app, options, "fuzz");
   if (app_loaded > 0 || app_loaded < -7) std::abort();
   if (app_loaded == 0 && app.pid != 0) std::abort();
+  std::string socket;
+  const int32_t viewer = dorlane::load_viewer_socket(socket, options, "fuzz");
+  if (viewer != 0 && viewer != -1) std::abort();
+  if (!socket.empty() && (socket[0] != '/' || socket.size() >= 108 || socket.find(':') != std::string::npos)) {
+    std::abort();
+  }
   return 0;
 }

@@ -213,12 +213,14 @@ int32_t run_session(SessionDefinition& session, const LaunchOptions& options) {
   const sigset_t blocked = watched_signals();
   (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
   try {
-    if (const int32_t result = load_session_definition(session, options, options.session_name); result != 0) {
+    const Placeholders values{options.user_name, options.home_dir, options.desktop_name, options.session_number,
+                              options.port_number};
+    if (const int32_t result = load_session_definition(session, values, options.session_name); result != 0) {
       return result;
     }
     for (const std::string& name : session.app_names) {
       AppDefinition app;
-      if (const int32_t result = load_app_definition(app, options, name); result != 0) return result;
+      if (const int32_t result = load_app_definition(app, values, name); result != 0) return result;
       session.apps.push_back(std::move(app));
     }
     for (AppDefinition& app : session.apps) {

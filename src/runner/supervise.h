@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "main/launch_options.h"
-#include "runner/definitions.h"
+#include "definitions/definitions.h"
 
 namespace dorlane {
 

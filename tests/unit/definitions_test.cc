@@ -1,4 +1,4 @@
-#include "runner/definitions.h"
+#include "definitions/definitions.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-LaunchOptions options_for(const std::string& user) {
-  LaunchOptions options;
-  options.user_name = user;
-  options.home_dir = "/home/" + user;
-  options.desktop_name = "desk";
-  options.session_number = 12;
-  options.port_number = 12;
-  return options;
+Placeholders options_for(const std::string& user) {
+  return Placeholders{user, "/home/" + user, "desk", 12, 12};
 }
 
 void write_session(const std::string& name, const std::string& content) {
@@ -50,7 +44,7 @@ TEST(Placeholders, Expansion) {
   for (const Case& c : cases) {
     EXPECT_EQ(expand_placeholders(c.text, options_for(c.user)), c.expected) << c.user << " " << c.text;
   }
-  LaunchOptions negative = options_for("u");
+  Placeholders negative = options_for("u");
   negative.session_number = -5;
   EXPECT_EQ(expand_placeholders("%n", negative), "-5");
 }
@@ -135,6 +129,46 @@ TEST(Definitions, AppFiles) {
     EXPECT_EQ(app.envs, c.envs) << c.name;
     EXPECT_EQ(app.pid, 0) << c.name;
   }
+}
+
+TEST(Definitions, ViewerSockets) {
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file
+    int32_t result;
+    std::string socket;
+  };
+  const std::string long_name(100, 'v');
+  const std::vector<Case> cases = {
+      {"offered", R"({"app": "x", "viewer": {"socket": "%h/.vnc-%n"}})", 0, "/home/ann/.vnc-12"},
+      {"none", R"({"app": "x"})", 0, ""},
+      {"null", R"({"viewer": null})", 0, ""},
+      {"missing", "", 0, ""},
+      {"unparsable", "{", 0, ""},
+      {"not-object", R"({"viewer": "%h/.vnc"})", -1, ""},
+      {"no-socket", R"({"viewer": {}})", -1, ""},
+      {"number-socket", R"({"viewer": {"socket": 5}})", -1, ""},
+      {"relative", R"({"viewer": {"socket": ".vnc-%n"}})", -1, ""},
+      {"empty", R"({"viewer": {"socket": ""}})", -1, ""},
+      {"colon", R"({"viewer": {"socket": "/tmp/a:b"}})", -1, ""},
+      {"newline", R"({"viewer": {"socket": "/tmp/a\nb"}})", -1, ""},
+      // Cut at a NUL like every definition string (and so like the path an
+      // application is given in its arguments).
+      {"nul", R"({"viewer": {"socket": "/tmp/a\u0000b"}})", 0, "/tmp/a"},
+      // 107 bytes fit a socket address with its terminating zero; 108 do not.
+      {"longest", R"({"viewer": {"socket": "%h/)" + long_name.substr(0, 97) + "\"}}", 0,
+       "/home/ann/" + long_name.substr(0, 97)},
+      {"too-long", R"({"viewer": {"socket": "%h/)" + long_name.substr(0, 98) + "\"}}", -1, ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.content.empty()) write_session(c.name, c.content);
+    std::string socket = "left over";
+    EXPECT_EQ(load_viewer_socket(socket, options_for("ann"), c.name), c.result) << c.name;
+    EXPECT_EQ(socket, c.socket) << c.name;
+  }
+  std::string socket;
+  EXPECT_EQ(load_viewer_socket(socket, options_for("ann"), "../offered"), 0) << "a name leaving the directory";
+  EXPECT_EQ(socket, "");
 }
 
 TEST(Definitions, StringLists) {

@@ -1,4 +1,9 @@
-#include "runner/definitions.h"
+#include "definitions/definitions.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
 
 #include "codes/rpc_error.h"
 
@@ -26,7 +31,7 @@ AppType app_type(const std::string& text) {
 
 }  // namespace
 
-int32_t load_session_definition(SessionDefinition& session, const LaunchOptions& options, const std::string& name) {
+int32_t load_session_definition(SessionDefinition& session, const Placeholders& values, const std::string& name) {
   // The session name comes from a request: it names one file and must not
   // lead out of the directory.
   if (name.find('/') != std::string::npos) return code(RpcError::NoSuchSession);
@@ -43,11 +48,11 @@ int32_t load_session_definition(SessionDefinition& session, const LaunchOptions&
       session.app_names.push_back(string_text(element));
     }
   }
-  (void)expand_string_list(session.envs, find_member(document, "envs"), options);
+  (void)expand_string_list(session.envs, find_member(document, "envs"), values);
   return 0;
 }
 
-int32_t load_app_definition(AppDefinition& app, const LaunchOptions& options, const std::string& name) {
+int32_t load_app_definition(AppDefinition& app, const Placeholders& values, const std::string& name) {
   JsonDocument document;
   if (const int32_t result = read_definition(kAppDirectory, name, code(RpcError::InvalidParameter), document)) {
     return result;
@@ -60,27 +65,47 @@ int32_t load_app_definition(AppDefinition& app, const LaunchOptions& options, co
   app.binary = string_text(binary);
   const JsonValue& type = find_member(document, "type");
   if (type.IsString()) app.type = app_type(string_text(type));
-  (void)expand_string_list(app.params, find_member(document, "params"), options);
-  (void)expand_string_list(app.envs, find_member(document, "envs"), options);
+  (void)expand_string_list(app.params, find_member(document, "params"), values);
+  (void)expand_string_list(app.envs, find_member(document, "envs"), values);
   return 0;
 }
 
-int32_t expand_string_list(std::vector<std::string>& target, const JsonValue& list, const LaunchOptions& options) {
+int32_t load_viewer_socket(std::string& socket, const Placeholders& values, const std::string& name) {
+  socket.clear();
+  if (name.find('/') != std::string::npos) return 0;
+  JsonDocument document;
+  if (read_definition(kSessionDirectory, name, code(RpcError::NoSuchSession), document) != 0) return 0;
+  const JsonValue& viewer = find_member(document, "viewer");
+  if (viewer.IsNull()) return 0;
+  const JsonValue& path = find_member(viewer, "socket");
+  if (!viewer.IsObject() || !path.IsString()) return code(RpcError::InvalidFormat);
+  std::string expanded = expand_placeholders(string_text(path), values);
+  const bool plain = std::none_of(expanded.begin(), expanded.end(), [](char c) {
+    return c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (expanded.empty() || expanded[0] != '/' || expanded.size() >= sizeof(sockaddr_un{}.sun_path) || !plain) {
+    return code(RpcError::InvalidFormat);
+  }
+  socket = std::move(expanded);
+  return 0;
+}
+
+int32_t expand_string_list(std::vector<std::string>& target, const JsonValue& list, const Placeholders& values) {
   if (list.IsNull()) return 0;
   if (!list.IsArray()) return code(RpcError::InvalidFormat);
   for (const JsonValue& element : list.GetArray()) {
     if (!element.IsString()) return code(RpcError::InvalidParameter);
-    target.push_back(expand_placeholders(string_text(element), options));
+    target.push_back(expand_placeholders(string_text(element), values));
   }
   return 0;
 }
 
-std::string expand_placeholders(std::string text, const LaunchOptions& options) {
-  replace_all(text, "%u", options.user_name);
-  replace_all(text, "%h", options.home_dir);
-  replace_all(text, "%d", options.desktop_name);
-  replace_all(text, "%n", std::to_string(options.session_number));
-  replace_all(text, "%p", std::to_string(options.port_number));
+std::string expand_placeholders(std::string text, const Placeholders& values) {
+  replace_all(text, "%u", values.user_name);
+  replace_all(text, "%h", values.home_dir);
+  replace_all(text, "%d", values.desktop_name);
+  replace_all(text, "%n", std::to_string(values.session_number));
+  replace_all(text, "%p", std::to_string(values.port_number));
   return text;
 }
 

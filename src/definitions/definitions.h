@@ -9,11 +9,19 @@
 #include <vector>
 
 #include "json/json.h"
-#include "main/launch_options.h"
 
 namespace dorlane {
 
 enum class AppType : uint32_t { xorg = 0, wm = 1, xapp = 2, other = 3 };
+
+// The values the placeholders stand for.
+struct Placeholders {
+  std::string user_name;       // %u
+  std::string home_dir;        // %h
+  std::string desktop_name;    // %d
+  int32_t session_number = 0;  // %n
+  int32_t port_number = 0;     // %p
+};
 
 struct AppDefinition {
   std::string title;                 // required in the file; read by nothing else
@@ -37,21 +45,32 @@ inline constexpr const char* kAppDirectory = "/etc/dorlane/apps/";
 // Loads <kSessionDirectory><name>.conf, appending to app_names and envs.
 // 0; -5 when the file cannot be opened (a name holding "/" is never opened);
 // -1 when it does not parse or "apps" holds a non-string.
-int32_t load_session_definition(SessionDefinition& session, const LaunchOptions& options, const std::string& name);
+int32_t load_session_definition(SessionDefinition& session, const Placeholders& values, const std::string& name);
 
 // Loads <kAppDirectory><name>.conf into a fresh record. 0; -6 when the file
 // cannot be opened; -1 when it does not
 // parse or lacks a string "title" or "binary".
-int32_t load_app_definition(AppDefinition& app, const LaunchOptions& options, const std::string& name);
+int32_t load_app_definition(AppDefinition& app, const Placeholders& values, const std::string& name);
 
 // Appends the expanded string elements of `list` to `target`: 0 for null (and
 // nothing added), -1 when it is not an array, -6 at the first non-string
 // element (the elements before it stay).
-int32_t expand_string_list(std::vector<std::string>& target, const JsonValue& list, const LaunchOptions& options);
+int32_t expand_string_list(std::vector<std::string>& target, const JsonValue& list, const Placeholders& values);
+
+// Reads the "viewer" member of the session definition <name>: an object
+// whose string "socket" names, with placeholders, the Unix socket on which
+// the session serves its screen to a browser viewer, as the session's user.
+// 0 with `socket` empty when the definition offers no viewer (no "viewer"
+// member, or null) or cannot be read at all (the runner reports that);
+// -1 when "viewer" is not such an object or the expanded path is not an
+// absolute path shorter than a socket address holds, free of ':' and
+// control characters (the bridge's token file keeps it on one line after a
+// ':').
+int32_t load_viewer_socket(std::string& socket, const Placeholders& values, const std::string& name);
 
 // Replaces %u, %h, %d, %n and %p, in that order, each pass over the result
 // of the one before.
-std::string expand_placeholders(std::string text, const LaunchOptions& options);
+std::string expand_placeholders(std::string text, const Placeholders& values);
 
 // Replaces every `from` in `text` by `to`, searching on behind each inserted
 // text; returns the number of replacements.
