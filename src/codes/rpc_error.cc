@@ -13,6 +13,7 @@ const char* rpc_error_message(int32_t error_code) {
     case code(RpcError::InvalidSessionNumber): return "Invalid session number";
     case code(RpcError::Forbidden): return "Forbidden";
     case code(RpcError::Busy): return "Busy";
+    case code(RpcError::NoViewer): return "Session has no viewer";
     default: return "Unknown error";
   }
 }

@@ -17,6 +17,7 @@ enum class RpcError : int32_t {
   InvalidSessionNumber = -8,
   Forbidden = -9,
   Busy = -10,
+  NoViewer = -12,
 };
 
 constexpr int32_t code(RpcError error) { return static_cast<int32_t>(error); }

@@ -30,6 +30,7 @@ constexpr Method kMethods[] = {
     {"setsize", handle_setsize, true},
     {"uploadLab", nullptr, false},
     {"list", handle_list, false},
+    {"view", handle_view, false},
 };
 
 const Method* find_method(const JsonValue& method) {

@@ -9,6 +9,7 @@
 #include "process/event_loop.h"
 #include "sessions/registry.h"
 #include "sessions/state.h"
+#include "sessions/viewer.h"
 
 namespace dorlane {
 namespace {
@@ -19,7 +20,11 @@ int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
 }  // namespace
 
 void adopt_sessions(EventLoop& loop) {
-  if (prepare_state_directory() != 0) return;
+  (void)prepare_viewer_directory();
+  if (prepare_state_directory() != 0) {
+    remove_stray_viewer_tokens();
+    return;
+  }
   for (SavedSession& saved : load_session_states(session_cgroup_base())) {
     SessionRecord& record = saved.record;
     const bool alive = record.start_time != 0 && process_start_time(record.pid) == record.start_time;
@@ -35,6 +40,7 @@ void adopt_sessions(EventLoop& loop) {
       continue;
     }
     record.adopted = true;
+    read_viewer_token(record.number, record.view_token, record.view_socket);
     session_registry.emplace(saved.name, record);
     std::fprintf(stderr, "session %s: adopted: user %s uid %d gid %d display %d runner %d\n", saved.name.c_str(),
                  record.user.c_str(), record.uid, record.gid, record.number, record.pid);
@@ -45,6 +51,9 @@ void adopt_sessions(EventLoop& loop) {
       session_runner_ended(loop, record, "runner gone (adopted, not a child of this service)");
     });
   }
+  // Also the files of sessions whose runner is gone: their tokens must not
+  // outlive them.
+  remove_stray_viewer_tokens();
 }
 
 }  // namespace dorlane

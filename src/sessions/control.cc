@@ -66,6 +66,18 @@ int32_t handle_list(JsonWriter& writer, const JsonValue&, CallContext&) {
   return 0;
 }
 
+int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext&) {
+  const SessionRegistry::value_type* entry = nullptr;
+  if (const int32_t result = find_session(params, entry); result != 0) return result;
+  const std::string& token = entry->second.view_token;
+  if (token.empty()) return code(RpcError::NoViewer);
+  writer.StartObject();
+  writer.Key("token");
+  writer.String(token.data(), static_cast<rapidjson::SizeType>(token.size()));
+  writer.EndObject();
+  return 0;
+}
+
 int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext&) {
   const SessionRegistry::value_type* entry = nullptr;
   if (const int32_t result = find_session(params, entry); result != 0) return result;

@@ -21,6 +21,7 @@
 #include "process/event_loop.h"
 #include "process/child.h"
 #include "sessions/state.h"
+#include "sessions/viewer.h"
 
 namespace dorlane {
 
@@ -216,7 +217,12 @@ void forget_session(int32_t pid, const std::string& how) {
 
 void session_runner_ended(EventLoop& loop, const SessionRecord& record, const std::string& how) {
   for (auto& [name, entry] : session_registry) {
-    if (entry.pid == record.pid) entry.runner_gone = true;
+    if (entry.pid != record.pid) continue;
+    entry.runner_gone = true;
+    // The desktop is going away: its viewer token stops working now, not
+    // once the last of its processes has been ended.
+    remove_viewer_token(entry);
+    entry.view_token.clear();
   }
   auto forget = [record, how] {
     forget_session(record.pid, how);

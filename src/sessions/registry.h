@@ -20,6 +20,8 @@ struct SessionRecord {
   int32_t port = 0;     // session_port + number
   std::string cgroup;   // the session's cgroup directory; "" without cgroup2
   uint64_t start_time = 0;   // the runner's start time, telling a reused pid apart
+  std::string view_socket;   // where the session serves its screen to the viewer; "" for none
+  std::string view_token;    // the viewer's secret, 32 hex digits; "" for none
   bool adopted = false;      // started by an earlier run of the service: not its child
   bool runner_gone = false;  // the runner has ended; what is left in the cgroup is being ended
 };

@@ -15,12 +15,14 @@
 
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
+#include "definitions/definitions.h"
 #include "process/cgroup.h"
 #include "process/child.h"
 #include "process/readiness.h"
 #include "process/signals.h"
 #include "sessions/handlers.h"
 #include "sessions/state.h"
+#include "sessions/viewer.h"
 
 namespace dorlane {
 namespace {
@@ -159,6 +161,28 @@ int32_t fork_runner(const StartPtr& call) {
   return 0;
 }
 
+// A session whose definition offers a viewer gets its socket path and a
+// fresh token, and the bridge's token file, before its runner exists.
+int32_t prepare_viewer(const StartPtr& call) {
+  SessionRecord& record = call->record;
+  // Expanded as the runner will expand the definition it reads: it is told
+  // only the definition and the display, and finds the home by its uid.
+  const passwd* account = getpwuid(static_cast<uid_t>(record.uid));
+  const Placeholders values{"", account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "", "desktop",
+                            record.number, record.number};
+  if (load_viewer_socket(record.view_socket, values, record.app) != 0) {
+    std::fprintf(stderr, "session %s: start failed: the viewer of definition %s names no usable socket\n",
+                 call->name.c_str(), record.app.c_str());
+    return code(RpcError::SpawnFailed);
+  }
+  if (record.view_socket.empty()) return 0;
+  if (make_view_token(record.view_token) != 0) {
+    std::fprintf(stderr, "session %s: start failed: no random token: %s\n", call->name.c_str(), std::strerror(errno));
+    return code(RpcError::SpawnFailed);
+  }
+  return save_viewer_token(call->name, record) == 0 ? 0 : code(RpcError::SpawnFailed);
+}
+
 // The steps after the user exists (or its creation was tried): desktop,
 // display, home directory, fork. 0 once the runner is forked.
 int32_t finish_start(const StartPtr& call) {
@@ -178,7 +202,10 @@ int32_t finish_start(const StartPtr& call) {
   if (service_config.create_user && mkdir(record.home.c_str(), 0700) == 0) {
     (void)chown(record.home.c_str(), static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid));
   }
-  return fork_runner(call);
+  if (const int32_t result = prepare_viewer(call); result != 0) return result;
+  const int32_t result = fork_runner(call);
+  if (result != 0) remove_viewer_token(record);
+  return result;
 }
 
 // Runs useradd for the call's user; the start goes on when it has ended,

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "json/json.h"
+#include "sessions/viewer.h"
 
 namespace dorlane {
 namespace {
@@ -41,18 +42,21 @@ bool read_text(const JsonValue& object, const char* key, std::string& field) {
 
 }  // namespace
 
-int prepare_state_directory() {
+int prepare_private_directory(const char* path) {
   (void)mkdir("/run/dorlane", 0755);
-  if (mkdir(kStateDirectory, 0700) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "dorlane: %s: %s; sessions will not outlive the service\n", kStateDirectory,
-                 std::strerror(errno));
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
+  struct stat info {};
+  if (lstat(path, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 077) != 0) {
+    errno = EPERM;
     return -1;
   }
-  struct stat info {};
-  if (lstat(kStateDirectory, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
-      (info.st_mode & 077) != 0) {
-    std::fprintf(stderr, "dorlane: %s is not a directory of root's alone; sessions will not outlive the service\n",
-                 kStateDirectory);
+  return 0;
+}
+
+int prepare_state_directory() {
+  if (prepare_private_directory(kStateDirectory) != 0) {
+    std::fprintf(stderr, "dorlane: %s is not a directory of root's alone (%s); sessions will not outlive the service\n",
+                 kStateDirectory, std::strerror(errno));
     return -1;
   }
   usable = true;
@@ -97,6 +101,7 @@ void save_session_state(const std::string& name, const SessionRecord& record) {
 }
 
 void remove_session_state(const SessionRecord& record) {
+  remove_viewer_token(record);
   if (usable) (void)unlink(state_path(record).c_str());
 }
 

@@ -12,6 +12,11 @@ namespace dorlane {
 
 inline constexpr const char* kStateDirectory = "/run/dorlane/sessions";
 
+// Makes /run/dorlane (0755) and `path` (0700) when missing and checks that
+// `path` is a real directory owned by root and closed to everybody else.
+// 0, or -1 with errno set (EPERM when the directory is not trustworthy).
+int prepare_private_directory(const char* path);
+
 // Makes /run/dorlane (0755) and the state directory (0700) when missing and
 // checks that the state directory is a real directory owned by root and
 // closed to everybody else. 0, or -1 with a line on standard error: state
@@ -22,7 +27,7 @@ int prepare_state_directory();
 // its display number. A failure is reported on standard error.
 void save_session_state(const std::string& name, const SessionRecord& record);
 
-// Removes the session's file.
+// Removes the session's file, and its viewer token file if it has one.
 void remove_session_state(const SessionRecord& record);
 
 struct SavedSession {
