@@ -11,14 +11,21 @@ foreach(example IN LISTS example_files)
   configure_file("${CMAKE_SOURCE_DIR}/examples/etc/dorlane/${example}" "${DORLANE_EXAMPLES}/${target}" @ONLY)
 endforeach()
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.service.in" "${CMAKE_BINARY_DIR}/dist/dorlane.service" @ONLY)
+configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-viewer.service.in"
+               "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service" @ONLY)
 
 install(TARGETS dorlane dorlanectl RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
-install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-xserver" DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-xserver" "${CMAKE_SOURCE_DIR}/dist/dorlane-viewer"
+        DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+# The bridge's launcher finds its token plugin at ../share/dorlane/python.
+install(FILES "${CMAKE_SOURCE_DIR}/dist/websockify/dorlane_token.py"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/dorlane/python")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/man/dorlane.8" "${CMAKE_SOURCE_DIR}/dist/man/dorlanectl.8"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/bash-completion/dorlanectl"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.socket" "${CMAKE_BINARY_DIR}/dist/dorlane.service"
+              "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service"
         DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 
 # Configuration goes to the fixed paths the program reads, and an
@@ -65,7 +72,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6, libstdc++6, libfcgi0ldbl, passwd, x11-xserver-utils, xauth, util-linux, spawn-fcgi | systemd")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lighttpd, xvfb, tigervnc-standalone-server, twm, xterm")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "lighttpd, xvfb, tigervnc-standalone-server, twm, xterm, novnc, websockify, python3-websockify")
 string(REPLACE ";" "\n" conffiles "${DORLANE_CONFFILES}")
 file(WRITE "${CMAKE_BINARY_DIR}/dist/conffiles" "${conffiles}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/dist/conffiles")

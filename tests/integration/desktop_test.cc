@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/examples.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/service.h"
@@ -22,21 +23,7 @@ namespace fs = std::filesystem;
 
 class Desktop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string helper = "/tmp/.sandbox/bin/dorlane-xserver";
-    fs::copy_file(host_path(DORLANE_XSERVER_SOURCE), helper, fs::copy_options::overwrite_existing);
-    chmod(helper.c_str(), 0755);
-    const std::string examples = host_path(DORLANE_EXAMPLES);
-    for (const auto& entry : fs::recursive_directory_iterator(examples)) {
-      if (!entry.is_regular_file()) continue;
-      std::string content = read_file(entry.path());
-      const std::string installed = DORLANE_XSERVER_INSTALLED;
-      for (size_t at = content.find(installed); at != std::string::npos; at = content.find(installed, at)) {
-        content.replace(at, installed.size(), helper);
-      }
-      write_file("/etc/dorlane/" + fs::relative(entry.path(), examples).string(), content);
-    }
-  }
+  void SetUp() override { install_example_definitions(); }
 
   static std::string x_query(int display, const std::vector<std::string>& command, int uid = -1) {
     SpawnOptions options{.env = {"DISPLAY=:" + std::to_string(display)}, .stdin_path = "/dev/null", .uid = uid,
@@ -89,13 +76,8 @@ TEST_F(Desktop, ExampleDesktopForANewUser) {
 }
 
 TEST_F(Desktop, ResizeAndShutdown) {
-  create_test_user("vic", 1700);
-  create_test_user("wes", 1800);
-  for (const char* user : {"vic", "wes"}) {
-    fs::create_directory(std::string("/home/") + user);
-    chown((std::string("/home/") + user).c_str(), user[0] == 'v' ? 1700 : 1800, user[0] == 'v' ? 1700 : 1800);
-    chmod((std::string("/home/") + user).c_str(), 0700);
-  }
+  create_user_with_home("vic", 1700);
+  create_user_with_home("wes", 1800);
   Service service;
   WebServer web;
   ASSERT_EQ(curl("POST", R"({"method":"start","params":{"app":"xvnc-desktop","name":"v","user":"vic"}})").body,

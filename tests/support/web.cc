@@ -12,15 +12,16 @@
 
 namespace dorlane::testing {
 
-WebServer::WebServer() {
+WebServer::WebServer(const std::string& site) {
   mkdir("/tmp/.sandbox/www", 0755);
   write_file("/tmp/.sandbox/lighttpd.conf",
              "server.document-root = \"/tmp/.sandbox/www\"\n"
              "server.bind = \"127.0.0.1\"\n"
              "server.port = 8080\n"
-             "server.modules = (\"mod_fastcgi\")\n"
-             "fastcgi.server = (\"/dorlane\" => ((\"socket\" => \"" + kSocketPath +
-                 "\", \"check-local\" => \"disable\")))\n");
+             "server.modules = (\"mod_fastcgi\")\n" +
+                 (site.empty() ? "fastcgi.server = (\"/dorlane\" => ((\"socket\" => \"" + kSocketPath +
+                                     "\", \"check-local\" => \"disable\")))\n"
+                               : site));
   process_ = Child({"/usr/sbin/lighttpd", "-D", "-f", "/tmp/.sandbox/lighttpd.conf"});
   const bool up = wait_until([] {
     return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8080/"}).status == 0;

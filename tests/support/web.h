@@ -7,10 +7,11 @@
 
 namespace dorlane::testing {
 
-// lighttpd on 127.0.0.1:8080 forwarding /dorlane to the service's socket.
+// lighttpd on 127.0.0.1:8080 forwarding /dorlane to the service's socket,
+// or, when `site` is given, doing what that configuration says.
 class WebServer {
  public:
-  WebServer();
+  explicit WebServer(const std::string& site = "");
   ~WebServer();
 
  private:

@@ -1,0 +1,291 @@
+// The browser viewer end to end: chromium opens noVNC from lighttpd, whose
+// WebSocket goes through the bridge (websockify with the project's token
+// plugin) to the session's Xvnc, and nobody without the token gets through.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/examples.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "support/service.h"
+#include "support/web.h"
+
+namespace dorlane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOwner = 1700;
+constexpr int kStranger = 1800;
+
+// The shipped lighttpd snippet, forwarding to the test's service socket,
+// with the MIME types a stand-alone lighttpd lacks (Debian's full
+// configuration has them): browsers refuse JavaScript modules served without.
+std::string viewer_site() {
+  std::string site = read_file(host_path(DORLANE_DIST "/lighttpd/50-dorlane.conf"));
+  const std::string shipped = "/run/dorlane/dorlane.sock";
+  site.replace(site.find(shipped), shipped.size(), kSocketPath);
+  return site + R"(mimetype.assign = (".html" => "text/html", ".js" => "text/javascript", ".css" => "text/css",
+  ".svg" => "image/svg+xml", ".png" => "image/png", ".ico" => "image/x-icon", ".json" => "application/json"))" "\n";
+}
+
+// The bridge, laid out as installed: the launcher in bin, the plugin in
+// ../share/dorlane/python. Its log goes to kBridgeLog, or with `log` false
+// to its standard error.
+const std::string kBridgeLog = "/tmp/.sandbox/log/viewer.log";
+Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
+  fs::create_directories("/tmp/.sandbox/share/dorlane/python");
+  fs::copy_file(host_path(DORLANE_DIST "/dorlane-viewer"), "/tmp/.sandbox/bin/dorlane-viewer",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(host_path(DORLANE_DIST "/websockify/dorlane_token.py"),
+                "/tmp/.sandbox/share/dorlane/python/dorlane_token.py", fs::copy_options::overwrite_existing);
+  chmod("/tmp/.sandbox/bin/dorlane-viewer", 0755);
+  if (!log) return Child({"/tmp/.sandbox/bin/dorlane-viewer", "127.0.0.1:6080"}, options);
+  return Child({"/tmp/.sandbox/bin/dorlane-viewer", "127.0.0.1:6080", kBridgeLog}, options);
+}
+
+// What a WebSocket client gets from the bridge (directly, or through lighttpd
+// at /view/websockify) with `query` in its request, within a few seconds: the
+// screen's RFB greeting when it was let through.
+std::string bridge_answer(const std::string& query, bool through_web = false, int uid = -1) {
+  const std::string url =
+      through_web ? "http://127.0.0.1:8080/view/websockify" + query : "http://127.0.0.1:6080/" + query;
+  return run({"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+              "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",
+              "Sec-WebSocket-Protocol: binary", url},
+             SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = uid, .gid = uid}, 10s)
+      .out;
+}
+bool let_through(const std::string& token, bool through_web = false, int uid = -1) {
+  return bridge_answer("?token=" + token, through_web, uid).find("RFB 003.008") != std::string::npos;
+}
+
+std::string token_of(Service& service, const std::string& name) {
+  const std::string reply = service.call(R"({"method":"view","params":{"name":")" + name + "\"}}").json;
+  const std::string prefix = R"({"result":{"token":")";
+  if (reply.rfind(prefix, 0) != 0) return reply;
+  return reply.substr(prefix.size(), reply.find('"', prefix.size()) - prefix.size());
+}
+
+bool bridge_up() {
+  return wait_until([] { return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:6080/"}).status != 7; });
+}
+
+class Viewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_example_definitions();
+    create_user_with_home("vic", kOwner);
+    create_user_with_home("wes", kStranger);
+  }
+};
+
+TEST_F(Viewer, TheOwnerSeesTheDesktopInABrowserAndTypesIntoIt) {
+  Service service;
+  WebServer web(viewer_site());
+  Child bridge = start_bridge();
+  ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
+  ASSERT_EQ(service.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
+  const std::string token = token_of(service, "lab1");
+  ASSERT_EQ(token.size(), 32u) << token;
+  ASSERT_TRUE(wait_until([] {
+    return run({"/usr/bin/xwininfo", "-root", "-tree"}, SpawnOptions{.env = {"DISPLAY=:1"}}).out.find("Desktop :1") !=
+           std::string::npos;
+  }, 20s));
+
+  const std::string output = host_path(DORLANE_TEST_OUTPUT) + "/viewer";
+  fs::create_directories(output);
+  const std::string url =
+      "http://127.0.0.1:8080/view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D" + token;
+  const RunResult browser = run({host_path(DORLANE_BROWSER), url, output, "--type", "cd\ntouch typed-in-browser\n",
+                                 "--at", "200,150"},
+                                SpawnOptions{.env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}}, 120s);
+  ASSERT_EQ(browser.status, 0) << browser.err;
+  EXPECT_NE(browser.out.find(R"("connected": true)"), std::string::npos) << browser.out;
+  EXPECT_NE(browser.out.find(R"("width": 1280, "height": 800)"), std::string::npos) << browser.out;
+
+  // What the page received is what the X server shows: the root window
+  // grabbed from the server itself differs from the viewer's canvas in
+  // (almost) no pixel, and the terminal is on both.
+  const std::string shot = output + "/server.png";
+  ASSERT_EQ(run({"/usr/bin/import", "-display", ":1", "-window", "root", shot}).status, 0);
+  const RunResult difference =
+      run({"/usr/bin/compare", "-metric", "AE", "-fuzz", "10%", output + "/canvas.png", shot, "null:"});
+  EXPECT_LT(std::stod("0" + difference.err), 1280 * 800 / 100.0) << "differing pixels: " << difference.err;
+  // The terminal's white background at the point typed at, on the canvas.
+  const RunResult pixel =
+      run({"/usr/bin/convert", output + "/canvas.png", "-alpha", "off", "-format", "%[hex:p{200,150}]", "info:"});
+  EXPECT_EQ(pixel.out, "FFFFFF") << pixel.err;
+
+  // The keys typed in the page reached the session's terminal: the file it
+  // created belongs to the session's user.
+  struct stat typed {};
+  EXPECT_TRUE(wait_until([&] { return stat("/home/vic/typed-in-browser", &typed) == 0; }, 10s));
+  EXPECT_EQ(typed.st_uid, static_cast<uid_t>(kOwner));
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"lab1"}})").json, R"({"result":0})");
+}
+
+TEST_F(Viewer, NobodyElseGetsIn) {
+  Service service;
+  WebServer web(viewer_site());
+  Child bridge = start_bridge();
+  ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
+  ASSERT_EQ(service.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
+  const std::string token = token_of(service, "lab1");
+  ASSERT_EQ(token.size(), 32u) << token;
+
+  // The bridge's file: root's directory, the user's file, nothing else.
+  struct stat info {};
+  ASSERT_EQ(lstat("/run/dorlane/viewers", &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(lstat("/run/dorlane/viewers/1", &info), 0);
+  EXPECT_EQ(info.st_uid, static_cast<uid_t>(kOwner));
+  EXPECT_EQ(info.st_mode & 0777, 0400u);
+  EXPECT_EQ(read_file("/run/dorlane/viewers/1"), token + ": unix_socket:/home/vic/.dorlane-vnc-1\n");
+  EXPECT_EQ(service.process().err().find(token), std::string::npos) << "the token is never logged";
+
+  // The owner's token opens the screen, directly and through the web server,
+  // whoever presents it; nothing else does.
+  EXPECT_TRUE(let_through(token));
+  EXPECT_TRUE(let_through(token, true, kStranger));
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  for (const std::string& wrong : {std::string("0123456789abcdef0123456789abcdef"), upper, token.substr(0, 31),
+                                   token + "0", std::string()}) {
+    EXPECT_FALSE(let_through(wrong)) << wrong;
+  }
+  EXPECT_EQ(bridge_answer("").find("RFB"), std::string::npos) << "no token at all";
+
+  // Another local user: not the socket, not the display, no TCP port of the
+  // session's (only the web server and the bridge listen).
+  const RunResult socket = run({"/usr/bin/socat", "-T", "1", "-u", "UNIX-CONNECT:/home/vic/.dorlane-vnc-1", "STDOUT"},
+                               SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = kStranger, .gid = kStranger}, 10s);
+  EXPECT_EQ(socket.out, "");
+  EXPECT_NE(socket.err.find("Permission denied"), std::string::npos) << socket.err;
+  EXPECT_NE(run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:1"}, .uid = kStranger, .gid = kStranger}).status,
+            0);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);
+    for (; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state != "0A") continue;
+      const std::string port = local.substr(local.find(':') + 1);
+      EXPECT_TRUE(port == "1F90" || port == "17C0") << "only lighttpd and the bridge listen: " << line;
+    }
+  }
+
+  // The owner puts a symbolic link to a root-only socket where the screen's
+  // socket was: the bridge connects as the owner, and is refused.
+  fs::create_directory("/run/secret");
+  chmod("/run/secret", 0700);
+  Child secret({"/usr/bin/socat", "UNIX-LISTEN:/run/secret/s.sock,fork", "SYSTEM:echo SECRET"});
+  ASSERT_TRUE(wait_until([] { return exists("/run/secret/s.sock"); }));
+  const auto as_owner = [](const std::string& command) {
+    return run({"/bin/sh", "-c", command}, SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = kOwner, .gid = kOwner})
+        .status;
+  };
+  ASSERT_EQ(as_owner("mv /home/vic/.dorlane-vnc-1 /home/vic/vnc && ln -s /run/secret/s.sock /home/vic/.dorlane-vnc-1"),
+            0);
+  const std::string redirected = bridge_answer("?token=" + token);
+  EXPECT_EQ(redirected.find("SECRET"), std::string::npos) << redirected;
+  EXPECT_EQ(run({"/bin/sh", "-c", "echo | socat -T 1 - UNIX-CONNECT:/run/secret/s.sock"}).out, "SECRET\n")
+      << "the secret socket itself answers root";
+  ASSERT_EQ(as_owner("rm /home/vic/.dorlane-vnc-1 && mv /home/vic/vnc /home/vic/.dorlane-vnc-1"), 0);
+  EXPECT_TRUE(let_through(token));
+
+  // A token ends with its session; the next session gets another one.
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"lab1"}})").json, R"({"result":0})");
+  EXPECT_TRUE(wait_until([] { return !exists("/run/dorlane/viewers/1"); }));
+  EXPECT_FALSE(let_through(token));
+  ASSERT_TRUE(wait_until([&] { return token_of(service, "lab1").find("-5") != std::string::npos; }));
+  ASSERT_EQ(service.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":2}})")
+      << "displays are handed out round robin";
+  const std::string next = token_of(service, "lab1");
+  EXPECT_NE(next, token);
+  EXPECT_FALSE(let_through(token)) << "an old token stays dead";
+  EXPECT_TRUE(let_through(next));
+  // The bridge logs the tokens it refused: its log is root's alone.
+  EXPECT_NE(read_file(kBridgeLog).find("Token '" + token + "' not found"), std::string::npos);
+  ASSERT_EQ(lstat(kBridgeLog.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(lstat("/tmp/.sandbox/log", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  secret.signal(SIGTERM);
+}
+
+TEST_F(Viewer, ViewCodes) {
+  Service service;
+  ASSERT_EQ(service.call(start_body("xvfb-desktop", "plain", "wes")).json, R"({"result":{"number":1}})");
+  struct Case {
+    const char* body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"method":"view","params":{"name":"nobody"}})", error_json(-5, "Session does not exists")},
+      {R"({"method":"view","params":{"name":"plain"}})", error_json(-12, "Session has no viewer")},
+      {R"({"method":"view","params":{}})", error_json(-1, "Invalid format")},
+      {R"({"method":"view","params":{"name":7}})", error_json(-1, "Invalid format")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(service.call(c.body).json, c.reply) << c.body;
+  EXPECT_FALSE(exists("/run/dorlane/viewers/1")) << "no token file for a session without a viewer";
+  // "status" is the same for sessions with and without a viewer.
+  EXPECT_EQ(service.call(R"({"method":"status","params":{"name":"plain"}})").json.rfind(
+                R"({"result":{"user":"wes","port":5901,"number":1,"pid":)", 0),
+            0u);
+}
+
+TEST_F(Viewer, TheTokenOutlivesARestartOfTheServiceButNotItsSession) {
+  std::string token;
+  {
+    Service crashing;
+    ASSERT_EQ(crashing.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
+    token = token_of(crashing, "lab1");
+    crashing.process().signal(SIGKILL);
+    crashing.process().wait();
+  }
+  // A token file of no session (left by a crash between two writes).
+  write_file("/run/dorlane/viewers/9", "0123456789abcdef0123456789abcdef: unix_socket:/home/wes/x\n", 0400);
+  Service service;
+  EXPECT_EQ(token_of(service, "lab1"), token);
+  EXPECT_FALSE(exists("/run/dorlane/viewers/9"));
+  EXPECT_TRUE(exists("/run/dorlane/viewers/1"));
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"lab1"}})").json, R"({"result":0})");
+  EXPECT_TRUE(wait_until([] { return !exists("/run/dorlane/viewers/1"); }));
+}
+
+TEST_F(Viewer, TheBridgeRefusesToServeWhereItCannotActAsTheOwner) {
+  struct Case {
+    const char* what;
+    int uid;
+    mode_t directory_mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not root", kStranger, 0700, "must run as root"},
+      {"a token directory others may enter", -1, 0755, "is not a directory of root's alone"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories("/run/dorlane/viewers");
+    chmod("/run/dorlane/viewers", c.directory_mode);
+    Child bridge = start_bridge(SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = c.uid, .gid = c.uid}, false);
+    const std::optional<int> status = bridge.wait(30s);
+    EXPECT_TRUE(status.has_value() && *status != 0) << c.what;
+    EXPECT_NE(bridge.err().find(c.message), std::string::npos) << c.what << ": " << bridge.err();
+  }
+}
+
+}  // namespace
+}  // namespace dorlane::testing
