@@ -37,6 +37,7 @@ constexpr const char* kUsage =
     "  start NAME --app APP --user USER [--uid N] [--gid N] [--number N] [--desktop TEXT]\n"
     "  stop NAME [--kill]                     SIGTERM (SIGKILL with --kill) to the session\n"
     "  setsize NAME WIDTHxHEIGHT              resize the session's screen\n"
+    "  view NAME                              the token and page that open its desktop in a browser\n"
     "options:\n"
     "  --socket PATH   the service's socket (default /run/dorlane/dorlane.sock)\n"
     "  --json          print the service's reply as it is\n";
@@ -278,6 +279,16 @@ int run(const Options& options) {
     call.number("height", height);
     exchange(options, call.body(), json, reply);
     std::printf("Asked session %s's screen for %dx%d\n", options.words[1].c_str(), width, height);
+  } else if (command == "view") {
+    expect_operands(options, 1, "view NAME");
+    Call call("view");
+    call.text("name", options.words[1]);
+    exchange(options, call.body(), json, reply);
+    // The token is the key to the desktop: printed for the one who asked,
+    // and for nobody else (no log, no file).
+    const std::string token = member_text(find_member(reply, "result"), "token");
+    std::printf("token: %s\nviewer: /view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%%3Ftoken%%3D%s\n",
+                token.c_str(), token.c_str());
   } else {
     usage_error("unknown command \"" + command + "\"");
   }

@@ -107,6 +107,19 @@ TEST_F(Ctl, EveryCommandAgainstTheService) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Asked session a's screen for 800x600\n");
 
+  r = ctl({"view", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dorlanectl: Session has no viewer (code -12)\n");
+  write_file("/etc/dorlane/sessions/viewed.conf", R"({"app": "sleeper", "viewer": {"socket": "/tmp/screen-%n"}})");
+  ASSERT_EQ(ctl({"start", "v", "--app", "viewed", "--user", "alice"}).status, 0);
+  const std::string token = read_file("/run/dorlane/viewers/2").substr(0, 32);
+  r = ctl({"view", "v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "token: " + token + "\nviewer: /view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D" +
+                       token + "\n");
+  EXPECT_EQ(ctl({"--json", "view", "v"}).out, R"({"result":{"token":")" + token + "\"}}\n");
+  EXPECT_EQ(ctl({"stop", "v"}).status, 0);
+
   r = ctl({"stop", "a", "--kill"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Sent SIGKILL to session a\n");
