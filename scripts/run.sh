@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds dorlane and runs the whole stack on this machine: lighttpd on
-# 127.0.0.1:8080 in front of the service, the example desktops, user creation
-# on, and a first desktop for the user "demo" with a screenshot of it.
+# 127.0.0.1:8080 in front of the service and serving the browser viewer, the
+# viewer's bridge, the example desktops, user creation on, and a first
+# desktop for the user "demo" with a screenshot of it and the address that
+# opens it in a browser.
 # Everything runs in private mount and pid namespaces: the host's /etc, /tmp,
 # /home and user accounts stay untouched, and Ctrl-C ends every process.
 set -euo pipefail
@@ -30,16 +32,18 @@ socket=$run/dorlane.sock
 spawn-fcgi -n -s "$socket" -M 0660 -G www-data -- "$run/bin/dorlane" &
 service=$!
 for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
-start_lighttpd "$run" "$socket"
+start_lighttpd "$run" "$socket" viewer
 web=$lighttpd_pid
+start_bridge "$run"
+bridge=$bridge_pid
 
 stop() {
   trap - EXIT INT TERM
   echo "Stopping..."
   kill -INT "$service" 2>/dev/null || true
   wait "$service" 2>/dev/null || true
-  kill -TERM "$web" 2>/dev/null || true
-  wait "$web" 2>/dev/null || true
+  kill -TERM "$web" "$bridge" 2>/dev/null || true
+  wait "$web" "$bridge" 2>/dev/null || true
   leave_private_cgroup
 }
 trap stop EXIT
@@ -57,10 +61,14 @@ if [[ -n "$number" ]]; then
     env -i DISPLAY=":$number" xwininfo -root -tree 2>/dev/null | grep -q "Desktop :$number" && break
     sleep 0.1
   done
-  shot=$root/demo-desktop.png
-  if env -i DISPLAY=":$number" import -window root "$shot" 2>/dev/null; then
-    chmod 0644 "$shot"
-    echo "Screenshot of the desktop: $shot"
+  if env -i DISPLAY=":$number" import -window root "$root/demo-desktop.png" 2>/dev/null; then
+    chmod 0644 "$root/demo-desktop.png"
+    echo "Screenshot of the desktop: $host_root/demo-desktop.png"
+  fi
+  token=$(call '{"method":"view","params":{"name":"demo"}}' | sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p')
+  if [[ -n "$token" ]]; then
+    echo "Open the desktop in a browser on this machine (the token is its key; it dies with the session):"
+    echo "  http://127.0.0.1:8080/view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D$token"
   fi
 fi
 
@@ -72,6 +80,8 @@ Try:
   curl -s -X POST --data '{"method":"setsize","params":{"name":"demo","width":1600,"height":1000}}' $url
   curl -s -X POST --data '{"method":"stop","params":{"name":"demo"}}' $url
   curl -s -X POST --data '{"method":"start","params":{"app":"xvfb-desktop","name":"two","user":"demo"}}' $url
-Ctrl-C stops the service, its sessions and the web server.
+  curl -s -X POST --data '{"method":"view","params":{"name":"demo"}}' $url
+The bridge's log: $run/log/viewer.log (inside the namespace; root's alone).
+Ctrl-C stops the service, its sessions, the bridge and the web server.
 MSG
 wait "$service"

@@ -4,11 +4,13 @@
 # /home, a copy of /etc over /etc, the binaries where every user may execute
 # them, and the example definitions in /etc/dorlane naming the X helper's
 # copy. It sets `root` to where the checkout is seen afterwards (it may lie
-# under /tmp or /home, which the host's directories are then reached through).
+# under /tmp or /home, which the host's directories are then reached through)
+# and `host_root` to where the host sees it.
 
 private_host() {
   local run=$1
   root=$(pwd)
+  host_root=$root
   exec 8</tmp 9</home
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   mount -t tmpfs -o mode=0755 tmpfs /home
@@ -51,10 +53,21 @@ leave_private_cgroup() {
   find "$cgroup_run" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 
-# lighttpd on 127.0.0.1:8080 forwarding /dorlane to SOCKET; its pid goes to
-# lighttpd_pid.
+# lighttpd on 127.0.0.1:8080 forwarding /dorlane to SOCKET; with a third
+# argument "viewer", configured by the shipped snippet instead, which also
+# serves the browser viewer. Its pid goes to lighttpd_pid.
 start_lighttpd() {
-  local run=$1 socket=$2
+  local run=$1 socket=$2 site
+  if [[ ${3:-} == viewer ]]; then
+    # A stand-alone lighttpd knows no MIME types: browsers refuse JavaScript
+    # modules served without one.
+    site="$(sed "s#/run/dorlane/dorlane.sock#$socket#" "$root/dist/lighttpd/50-dorlane.conf")
+mimetype.assign = (\".html\" => \"text/html\", \".js\" => \"text/javascript\", \".css\" => \"text/css\",
+  \".svg\" => \"image/svg+xml\", \".png\" => \"image/png\", \".ico\" => \"image/x-icon\",
+  \".json\" => \"application/json\")"
+  else
+    site="fastcgi.server = (\"/dorlane\" => ((\"socket\" => \"$socket\", \"check-local\" => \"disable\")))"
+  fi
   cat > "$run/lighttpd.conf" <<CONF
 server.document-root = "$run/www"
 server.bind = "127.0.0.1"
@@ -62,9 +75,28 @@ server.port = 8080
 server.username = "www-data"
 server.groupname = "www-data"
 server.modules = ("mod_fastcgi")
-fastcgi.server = ("/dorlane" => (("socket" => "$socket", "check-local" => "disable")))
+$site
 CONF
   lighttpd -D -f "$run/lighttpd.conf" &
   lighttpd_pid=$!
   for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
+}
+
+# The viewer's bridge on 127.0.0.1:6080, laid out as installed (the launcher
+# in RUN/bin, its plugin in RUN/share/dorlane/python), logging to
+# RUN/log/viewer.log; its pid goes to bridge_pid. The service must be up: the
+# bridge refuses to serve without the token directory it makes.
+start_bridge() {
+  local run=$1
+  install -d -m 0755 "$run/share/dorlane/python"
+  install -m 0755 "$root/dist/dorlane-viewer" "$run/bin/"
+  install -m 0644 "$root/dist/websockify/dorlane_token.py" "$run/share/dorlane/python/"
+  "$run/bin/dorlane-viewer" 127.0.0.1:6080 "$run/log/viewer.log" &
+  bridge_pid=$!
+  for _ in $(seq 100); do
+    local status=0
+    curl -s -o /dev/null http://127.0.0.1:6080/ || status=$?
+    [[ $status != 7 ]] && break
+    sleep 0.1
+  done
 }
