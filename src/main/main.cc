@@ -13,8 +13,13 @@ int main(int argc, char** argv) {
     complete_runner_options(launch_options);
     int32_t status = -7;
     {
+      const LaunchOptions& options = launch_options;
+      const RunnerSettings settings{options.session_name,
+                                    {options.user_name, options.home_dir, options.desktop_name, options.session_number,
+                                     options.port_number},
+                                    options.close_output};
       SessionDefinition session;
-      status = run_session(session, launch_options);
+      status = run_session(session, settings);
     }
     if (status != 0) {
       std::fprintf(stderr, "Unable to spawn session: %d\n", status);

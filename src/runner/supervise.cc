@@ -134,17 +134,17 @@ void signal_running(const SessionDefinition& session, int signal_number) {
 
 }  // namespace
 
-int32_t launch_app(AppDefinition& app, const LaunchOptions& options, const SessionDefinition& session) {
+int32_t launch_app(AppDefinition& app, const RunnerSettings& settings, const SessionDefinition& session) {
   Vector environment;
   if (!environment.add_all(session.envs) || !environment.add_all(app.envs)) return -7;
   Vector arguments;
   if (!arguments.add(app.binary) || !arguments.add_all(app.params)) return -7;
 
-  const pid_t pid = spawn_program(app.binary.c_str(), arguments.data(), environment.data(), options.close_output);
+  const pid_t pid = spawn_program(app.binary.c_str(), arguments.data(), environment.data(), settings.close_output);
   if (pid < 0) return -7;
   app.pid = pid;
   if (app.type != AppType::xorg) return 0;
-  return wait_for_x_socket(app, const_cast<SessionDefinition&>(session), options.session_number) ? 0 : -7;
+  return wait_for_x_socket(app, const_cast<SessionDefinition&>(session), settings.values.session_number) ? 0 : -7;
 }
 
 int signal_app(const AppDefinition& app, int signal_number) {
@@ -205,7 +205,7 @@ void wait_any(SessionDefinition& session) {
   }
 }
 
-int32_t run_session(SessionDefinition& session, const LaunchOptions& options) {
+int32_t run_session(SessionDefinition& session, const RunnerSettings& settings) {
   // Taken before anything is spawned: it becomes close-on-exec here.
   const int channel = take_readiness_channel();
   install_stop_handlers();
@@ -213,18 +213,17 @@ int32_t run_session(SessionDefinition& session, const LaunchOptions& options) {
   const sigset_t blocked = watched_signals();
   (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
   try {
-    const Placeholders values{options.user_name, options.home_dir, options.desktop_name, options.session_number,
-                              options.port_number};
-    if (const int32_t result = load_session_definition(session, values, options.session_name); result != 0) {
+    if (const int32_t result = load_session_definition(session, settings.values, settings.session_name);
+        result != 0) {
       return result;
     }
     for (const std::string& name : session.app_names) {
       AppDefinition app;
-      if (const int32_t result = load_app_definition(app, values, name); result != 0) return result;
+      if (const int32_t result = load_app_definition(app, settings.values, name); result != 0) return result;
       session.apps.push_back(std::move(app));
     }
     for (AppDefinition& app : session.apps) {
-      if (const int32_t result = launch_app(app, options, session); result != 0) {
+      if (const int32_t result = launch_app(app, settings, session); result != 0) {
         terminate_all(session);
         return result;
       }

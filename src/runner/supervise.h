@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
-#include "main/launch_options.h"
 #include "definitions/definitions.h"
 
 namespace dorlane {
@@ -17,19 +17,26 @@ inline constexpr int kTerminationPolls = 5000; // polls of 1 ms per termination 
 inline constexpr std::chrono::milliseconds kSocketWait{10000};
 inline constexpr std::chrono::milliseconds kSocketCheckPause{10};
 
-// Runs the session named by options.session_name: loads every definition,
+// What the runner is told on its command line.
+struct RunnerSettings {
+  std::string session_name;   // the session definition to run
+  Placeholders values;        // for the definitions; values.session_number is the display
+  bool close_output = false;  // applications get no standard output or error
+};
+
+// Runs the session named by settings.session_name: loads every definition,
 // launches the applications in order, tells the service it is up (through
 // the readiness channel, when it was started with one), waits until one
 // application ends or a stop signal arrives, and ends them all. 0; -1, -5 or -6 from loading (nothing started);
 // -7 when a launch failed (what was started has been ended).
-int32_t run_session(SessionDefinition& session, const LaunchOptions& options);
+int32_t run_session(SessionDefinition& session, const RunnerSettings& settings);
 
 // Spawns `app` in a new process group with the session's environment entries
 // followed by its own, and for an X server waits for its socket. 0, or -7
 // (too many entries, spawn set-up or spawn failed, the X server ended
 // before its socket appeared, or no X socket after about 10 s; the server
 // then keeps running for terminate_all).
-int32_t launch_app(AppDefinition& app, const LaunchOptions& options, const SessionDefinition& session);
+int32_t launch_app(AppDefinition& app, const RunnerSettings& settings, const SessionDefinition& session);
 
 // killpg(app.pid, signal_number), or 0 without a call when pid is 0.
 int signal_app(const AppDefinition& app, int signal_number);
