@@ -52,15 +52,16 @@ Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
 }
 
 // What a WebSocket client gets from the bridge (directly, or through lighttpd
-// at /view/websockify) with `query` in its request, within a few seconds: the
+// at /view/websockify) with `query` in its request, within `seconds`: the
 // screen's RFB greeting when it was let through.
-std::string bridge_answer(const std::string& query, bool through_web = false, int uid = -1) {
+std::string bridge_answer(const std::string& query, bool through_web = false, int uid = -1, int seconds = 3) {
   const std::string url =
       through_web ? "http://127.0.0.1:8080/view/websockify" + query : "http://127.0.0.1:6080/" + query;
-  return run({"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+  return run({"/usr/bin/curl", "-s", "-N", "--max-time", std::to_string(seconds), "-H", "Connection: Upgrade", "-H",
+              "Upgrade: websocket",
               "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",
               "Sec-WebSocket-Protocol: binary", url},
-             SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = uid, .gid = uid}, 10s)
+             SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = uid, .gid = uid}, std::chrono::seconds(seconds + 10))
       .out;
 }
 bool let_through(const std::string& token, bool through_web = false, int uid = -1) {
@@ -224,6 +225,22 @@ TEST_F(Viewer, NobodyElseGetsIn) {
   ASSERT_EQ(lstat("/tmp/.sandbox/log", &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   secret.signal(SIGTERM);
+}
+
+// A web server closes a WebSocket that stays quiet for about a minute: the
+// bridge pings every 20 s, so a desktop nobody touches stays open.
+TEST_F(Viewer, TheBridgePingsAQuietConnection) {
+  Service service;
+  WebServer web(viewer_site());
+  Child bridge = start_bridge();
+  ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
+  ASSERT_EQ(service.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
+  const std::string answer = bridge_answer("?token=" + token_of(service, "lab1"), true, -1, 25);
+  const size_t greeting = answer.find("RFB 003.008");
+  ASSERT_NE(greeting, std::string::npos);
+  // After the greeting the client said nothing: the next frame is a ping
+  // (FIN and opcode 9), with no payload.
+  EXPECT_NE(answer.find("\x89\x00", greeting), std::string::npos) << answer.size() << " bytes";
 }
 
 TEST_F(Viewer, ViewCodes) {
