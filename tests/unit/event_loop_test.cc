@@ -32,10 +32,13 @@ TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
   EventLoop loop;
   ASSERT_EQ(loop.open({}, nullptr), 0);
   std::string fired;
-  (void)loop.add_timer(30ms, [&] { fired += "c"; });
-  (void)loop.add_timer(10ms, [&] { fired += "a"; });
-  const auto cancelled = loop.add_timer(20ms, [&] { fired += "x"; });
-  (void)loop.add_timer(20ms, [&] { fired += "b"; });
+  // Deadlines far apart: on a loaded machine (or under a sanitizer) adding
+  // the timers may itself take milliseconds, and each delay counts from its
+  // own call.
+  (void)loop.add_timer(600ms, [&] { fired += "c"; });
+  (void)loop.add_timer(200ms, [&] { fired += "a"; });
+  const auto cancelled = loop.add_timer(400ms, [&] { fired += "x"; });
+  (void)loop.add_timer(400ms, [&] { fired += "b"; });
   loop.cancel_timer(cancelled);
   ASSERT_TRUE(run_until(loop, [&] { return fired.size() == 3; }));
   EXPECT_EQ(fired, "abc");
