@@ -112,7 +112,7 @@ class Call {
   }
   void text(const char* key, const std::string& value) {
     writer_.Key(key);
-    writer_.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+    write_string(writer_, value);
   }
   void number(const char* key, int32_t value) {
     writer_.Key(key);

@@ -141,4 +141,8 @@ int32_t read_int32(const JsonValue& number) {
 
 std::string string_text(const JsonValue& string) { return std::string(string.GetString()); }
 
+void write_string(JsonWriter& writer, std::string_view text) {
+  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
 }  // namespace dorlane

@@ -60,4 +60,7 @@ int32_t read_int32(const JsonValue& number);
 // A string value as NUL-terminated text: an embedded NUL ends it.
 std::string string_text(const JsonValue& string);
 
+// Writes `text` as a JSON string value, every byte of it.
+void write_string(JsonWriter& writer, std::string_view text);
+
 }  // namespace dorlane

@@ -33,7 +33,7 @@ int32_t find_session(const JsonValue& params, const SessionRegistry::value_type*
 // The members "status" reports, in its order, into an open object.
 void write_status_members(JsonWriter& writer, const SessionRecord& session) {
   writer.Key("user");
-  writer.String(session.user.data(), static_cast<rapidjson::SizeType>(session.user.size()));
+  write_string(writer, session.user);
   writer.Key("port");
   writer.Int(session.port);
   writer.Key("number");
@@ -58,7 +58,7 @@ int32_t handle_list(JsonWriter& writer, const JsonValue&, CallContext&) {
   for (const auto& [name, session] : session_registry) {
     writer.StartObject();
     writer.Key("name");
-    writer.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    write_string(writer, name);
     write_status_members(writer, session);
     writer.EndObject();
   }
@@ -73,7 +73,7 @@ int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext&) {
   if (token.empty()) return code(RpcError::NoViewer);
   writer.StartObject();
   writer.Key("token");
-  writer.String(token.data(), static_cast<rapidjson::SizeType>(token.size()));
+  write_string(writer, token);
   writer.EndObject();
   return 0;
 }

@@ -53,6 +53,20 @@ int prepare_private_directory(const char* path) {
   return 0;
 }
 
+int replace_file(const std::string& path, std::string_view text, mode_t mode, uid_t uid, gid_t gid) {
+  const std::string temporary = path + ".new";
+  (void)unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                 fchown(fd, uid, gid) == 0 && fchmod(fd, mode) == 0;
+  if (fd >= 0) written = close(fd) == 0 && written;
+  if (written && rename(temporary.c_str(), path.c_str()) == 0) return 0;
+  const int error = errno;
+  (void)unlink(temporary.c_str());
+  errno = error;
+  return -1;
+}
+
 int prepare_state_directory() {
   if (prepare_private_directory(kStateDirectory) != 0) {
     std::fprintf(stderr, "dorlane: %s is not a directory of root's alone (%s); sessions will not outlive the service\n",
@@ -69,9 +83,9 @@ void save_session_state(const std::string& name, const SessionRecord& record) {
   JsonWriter writer(text);
   writer.StartObject();
   writer.Key("name");
-  writer.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+  write_string(writer, name);
   writer.Key("user");
-  writer.String(record.user.data(), static_cast<rapidjson::SizeType>(record.user.size()));
+  write_string(writer, record.user);
   writer.Key("uid");
   writer.Int(record.uid);
   writer.Key("gid");
@@ -85,18 +99,13 @@ void save_session_state(const std::string& name, const SessionRecord& record) {
   writer.Key("start_time");
   writer.Uint64(record.start_time);
   writer.Key("cgroup");
-  writer.String(record.cgroup.data(), static_cast<rapidjson::SizeType>(record.cgroup.size()));
+  write_string(writer, record.cgroup);
   writer.EndObject();
 
   const std::string path = state_path(record);
-  const std::string temporary = path + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool saved = fd >= 0 && write(fd, text.GetString(), text.GetSize()) == static_cast<ssize_t>(text.GetSize());
-  if (fd >= 0) saved = close(fd) == 0 && saved;
-  if (!saved || rename(temporary.c_str(), path.c_str()) != 0) {
+  if (replace_file(path, std::string_view(text.GetString(), text.GetSize()), 0600, 0, 0) != 0) {
     std::fprintf(stderr, "session %s: state file %s not written: %s\n", name.c_str(), path.c_str(),
                  std::strerror(errno));
-    (void)unlink(temporary.c_str());
   }
 }
 

@@ -3,7 +3,10 @@
 // can adopt the sessions it left running.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sessions/registry.h"
@@ -16,6 +19,12 @@ inline constexpr const char* kStateDirectory = "/run/dorlane/sessions";
 // `path` is a real directory owned by root and closed to everybody else.
 // 0, or -1 with errno set (EPERM when the directory is not trustworthy).
 int prepare_private_directory(const char* path);
+
+// Replaces the file at `path` by one holding `text`, with `mode`, owned by
+// `uid`:`gid`: written to "<path>.new" (a link there is never followed) and
+// renamed over it, so that a reader finds the old file or the whole new one.
+// 0, or -1 with errno set (the temporary file is then gone).
+int replace_file(const std::string& path, std::string_view text, mode_t mode, uid_t uid, gid_t gid);
 
 // Makes /run/dorlane (0755) and the state directory (0700) when missing and
 // checks that the state directory is a real directory owned by root and

@@ -65,18 +65,10 @@ int save_viewer_token(const std::string& name, const SessionRecord& record) {
     return -1;
   }
   const std::string path = token_path(record.number);
-  const std::string temporary = path + ".new";
   const std::string line = record.view_token + kTargetPrefix + record.view_socket + "\n";
-  (void)unlink(temporary.c_str());
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-  bool saved = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-               fchown(fd, static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) == 0 &&
-               fchmod(fd, 0400) == 0;
-  if (fd >= 0) saved = close(fd) == 0 && saved;
-  if (!saved || rename(temporary.c_str(), path.c_str()) != 0) {
+  if (replace_file(path, line, 0400, static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) {
     std::fprintf(stderr, "session %s: token file %s not written: %s\n", name.c_str(), path.c_str(),
                  std::strerror(errno));
-    (void)unlink(temporary.c_str());
     return -1;
   }
   return 0;

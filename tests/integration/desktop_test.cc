@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,19 +107,7 @@ TEST_F(Desktop, ResizeAndShutdown) {
   const RunResult stranger = greeting(1800);
   EXPECT_EQ(stranger.out, "") << "another user reads nothing";
   EXPECT_NE(stranger.err.find("Permission denied"), std::string::npos) << stranger.err;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(read_file(table));
-    std::string line;
-    std::getline(lines, line);
-    for (; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A") {
-        EXPECT_EQ(local.substr(local.find(':') + 1), "1F90") << "only lighttpd listens: " << line;
-      }
-    }
-  }
+  for (const int port : listening_tcp_ports()) EXPECT_EQ(port, 8080) << "only lighttpd listens";
   EXPECT_EQ(curl("POST", R"({"method":"setsize","params":{"name":"v","width":1600,"height":1000}})").body,
             R"({"result":0})");
   EXPECT_EQ(screen_size(1), "1600x1000");

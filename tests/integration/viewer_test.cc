@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,16 +86,33 @@ class Viewer : public ::testing::Test {
     create_user_with_home("vic", kOwner);
     create_user_with_home("wes", kStranger);
   }
+
+  // The whole path: the service, lighttpd with the shipped snippet and the
+  // bridge, then an Xvnc desktop "lab1" for vic on display 1. Its token, or
+  // "" after a failure.
+  std::string start_viewed_desktop() {
+    service_.emplace();
+    web_.emplace(viewer_site());
+    bridge_ = start_bridge();
+    if (!bridge_up()) {
+      ADD_FAILURE() << "the bridge does not listen: " << read_file(kBridgeLog);
+      return "";
+    }
+    EXPECT_EQ(service_->call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
+    const std::string token = token_of(*service_, "lab1");
+    EXPECT_EQ(token.size(), 32u) << token;
+    return HasFailure() ? "" : token;
+  }
+
+  std::optional<Service> service_;
+  std::optional<WebServer> web_;
+  Child bridge_;
 };
 
 TEST_F(Viewer, TheOwnerSeesTheDesktopInABrowserAndTypesIntoIt) {
-  Service service;
-  WebServer web(viewer_site());
-  Child bridge = start_bridge();
-  ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
-  ASSERT_EQ(service.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
-  const std::string token = token_of(service, "lab1");
-  ASSERT_EQ(token.size(), 32u) << token;
+  const std::string token = start_viewed_desktop();
+  ASSERT_FALSE(HasFailure());
+  Service& service = *service_;
   ASSERT_TRUE(wait_until([] {
     return run({"/usr/bin/xwininfo", "-root", "-tree"}, SpawnOptions{.env = {"DISPLAY=:1"}}).out.find("Desktop :1") !=
            std::string::npos;
@@ -134,13 +151,9 @@ TEST_F(Viewer, TheOwnerSeesTheDesktopInABrowserAndTypesIntoIt) {
 }
 
 TEST_F(Viewer, NobodyElseGetsIn) {
-  Service service;
-  WebServer web(viewer_site());
-  Child bridge = start_bridge();
-  ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
-  ASSERT_EQ(service.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
-  const std::string token = token_of(service, "lab1");
-  ASSERT_EQ(token.size(), 32u) << token;
+  const std::string token = start_viewed_desktop();
+  ASSERT_FALSE(HasFailure());
+  Service& service = *service_;
 
   // The bridge's file: root's directory, the user's file, nothing else.
   struct stat info {};
@@ -173,18 +186,8 @@ TEST_F(Viewer, NobodyElseGetsIn) {
   EXPECT_NE(socket.err.find("Permission denied"), std::string::npos) << socket.err;
   EXPECT_NE(run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:1"}, .uid = kStranger, .gid = kStranger}).status,
             0);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(read_file(table));
-    std::string line;
-    std::getline(lines, line);
-    for (; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state != "0A") continue;
-      const std::string port = local.substr(local.find(':') + 1);
-      EXPECT_TRUE(port == "1F90" || port == "17C0") << "only lighttpd and the bridge listen: " << line;
-    }
+  for (const int port : listening_tcp_ports()) {
+    EXPECT_TRUE(port == 8080 || port == 6080) << "only lighttpd and the bridge listen, not " << port;
   }
 
   // The owner puts a symbolic link to a root-only socket where the screen's
@@ -230,12 +233,9 @@ TEST_F(Viewer, NobodyElseGetsIn) {
 // A web server closes a WebSocket that stays quiet for about a minute: the
 // bridge pings every 20 s, so a desktop nobody touches stays open.
 TEST_F(Viewer, TheBridgePingsAQuietConnection) {
-  Service service;
-  WebServer web(viewer_site());
-  Child bridge = start_bridge();
-  ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
-  ASSERT_EQ(service.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
-  const std::string answer = bridge_answer("?token=" + token_of(service, "lab1"), true, -1, 25);
+  const std::string token = start_viewed_desktop();
+  ASSERT_FALSE(HasFailure());
+  const std::string answer = bridge_answer("?token=" + token, true, -1, 25);
   const size_t greeting = answer.find("RFB 003.008");
   ASSERT_NE(greeting, std::string::npos);
   // After the greeting the client said nothing: the next frame is a ping

@@ -36,11 +36,12 @@ class Browser:
             os.dup2(ends[0], 3)
             os.dup2(ends[1], 4)
 
-        self.process = subprocess.Popen(
-            ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--remote-debugging-pipe", "--user-data-dir=" + profile, "--window-size=1400,900", "about:blank"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(os.path.join(out, "chromium.log"), "wb"),
-            pass_fds=(3, 4), preexec_fn=plumbing)
+        with open(os.path.join(out, "chromium.log"), "wb") as log:
+            self.process = subprocess.Popen(
+                ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--remote-debugging-pipe", "--user-data-dir=" + profile, "--window-size=1400,900", "about:blank"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log, pass_fds=(3, 4),
+                preexec_fn=plumbing)
         for fd in ends:
             os.close(fd)
         self.buffer = b""

@@ -85,6 +85,9 @@ std::vector<pid_t> processes_of_user(int uid);
 // Live processes whose command name (/proc/PID/comm) is `name`.
 std::vector<pid_t> processes_named(const std::string& name);
 
+// The TCP ports something listens on (IPv4 and IPv6), from /proc/net.
+std::vector<int> listening_tcp_ports();
+
 // The screen size of X display :`display` as xdpyinfo reports it as root
 // ("1024x768"), or "" when the display cannot be opened.
 std::string screen_size(int display);
