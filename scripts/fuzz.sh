@@ -14,7 +14,7 @@ seconds=${1:-60}
 runs=${FUZZ_RUNS:--1}
 
 bash scripts/install-deps.sh
-CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORLANE_FUZZ=ON -DDORLANE_TESTS=OFF >/dev/null
+CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORLANE_FUZZ=ON -DDORLANE_TESTS=OFF -DDORLANE_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)" >/dev/null
 
 export UBSAN_OPTIONS="suppressions=$PWD/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it twice (plain, and with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in
-# both builds. Must run as root: the tests use private namespaces, create
+# Installs what the project needs, builds it three times (RelWithDebInfo,
+# Debug with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# programs alone in Release), warnings fatal in each, and runs every test in
+# the first two builds. Must run as root: the tests use private namespaces, create
 # users inside them and start X servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,10 +10,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DDORLANE_TESTS=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DDORLANE_TESTS=ON -DDORLANE_WERROR=ON
 cmake --build build -j "$jobs"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_INSTALL_PREFIX=/usr -DDORLANE_TESTS=ON -DDORLANE_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_INSTALL_PREFIX=/usr -DDORLANE_TESTS=ON -DDORLANE_SANITIZE=ON \
+  -DDORLANE_WERROR=ON
 cmake --build build-asan -j "$jobs"
+# -O3 finds what the other levels do not: the programs must build there too.
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DDORLANE_TESTS=OFF -DDORLANE_WERROR=ON
+cmake --build build-release -j "$jobs" --target dorlane dorlanectl
 
 # Slow cases wait on timeouts, not on the CPU: run more of them at once.
 parallel=$((jobs * 3))

@@ -204,7 +204,11 @@ void print_list(const JsonValue& sessions) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back({headers[0], headers[1], headers[2], headers[3], headers[4]});
   for (const JsonValue& session : sessions.GetArray()) {
-    rows.push_back({member_text(session, "name"), member_text(session, "user"), ":" + member_text(session, "number"),
+    // Appended, not ":" + text: g++ 12 at -O3 warns wrongly about the
+    // operator+ of a literal and a temporary string (-Wrestrict).
+    std::string display(1, ':');
+    display.append(member_text(session, "number"));
+    rows.push_back({member_text(session, "name"), member_text(session, "user"), display,
                     member_text(session, "port"), member_text(session, "pid")});
   }
   std::vector<size_t> widths(5, 0);

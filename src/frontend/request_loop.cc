@@ -98,6 +98,30 @@ bool whole_request(const unsigned char* data, size_t size) {
   return false;
 }
 
+// The status line and headers of a reply. Every write is bounded: a text
+// that would not fit is cut, never written past the end (the longest header
+// the service writes is far shorter).
+class HeaderBuffer {
+ public:
+  void put(std::string_view text) {
+    const size_t room = sizeof text_ - size_;
+    const size_t count = std::min(text.size(), room);
+    std::memcpy(text_ + size_, text.data(), count);
+    size_ += count;
+  }
+  void put_number(size_t number) {
+    char digits[24];
+    const auto converted = std::to_chars(digits, digits + sizeof digits, number);
+    put(std::string_view(digits, static_cast<size_t>(converted.ptr - digits)));
+  }
+  const char* data() const { return text_; }
+  size_t size() const { return size_; }
+
+ private:
+  char text_[256];
+  size_t size_ = 0;
+};
+
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 class RequestLoop {
@@ -298,22 +322,19 @@ void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string
   if (json.size() > kUnboundedReplySize) set_io_limit(*connection);
   // The header is built here: libfcgi's own printf costs more than all of
   // the JSON work of a small call.
-  char head[256];
-  char* end = head;
-  const auto put = [&end](std::string_view text) { end = std::copy(text.begin(), text.end(), end); };
-  const auto put_number = [&end, &head](size_t number) { end = std::to_chars(end, head + sizeof head, number).ptr; };
-  put("HTTP/1.1 ");
-  put_number(static_cast<size_t>(status));
-  put(" ");
-  put(http_status_text(status));
-  put("\r\nServer: dln\r\nCache-Control: no-cache\r\n");
+  HeaderBuffer head;
+  head.put("HTTP/1.1 ");
+  head.put_number(static_cast<size_t>(status));
+  head.put(" ");
+  head.put(http_status_text(status));
+  head.put("\r\nServer: dln\r\nCache-Control: no-cache\r\n");
   if (status == 200) {
-    put("Content-Type: application/json; charset=UTF-8\r\nContent-Length: ");
-    put_number(json.size());
-    put("\r\n");
+    head.put("Content-Type: application/json; charset=UTF-8\r\nContent-Length: ");
+    head.put_number(json.size());
+    head.put("\r\n");
   }
-  put("\r\n");
-  FCGX_PutStr(head, static_cast<int>(end - head), request.out);
+  head.put("\r\n");
+  FCGX_PutStr(head.data(), static_cast<int>(head.size()), request.out);
   if (status == 200) {
     FCGX_PutStr(json.data(), static_cast<int>(json.size()), request.out);
     FCGX_PutStr("\r\n", 2, request.out);
