@@ -134,7 +134,7 @@ TEST_F(Loop, ASlowXServerIsAnsweredOnceItsSocketExists) {
   create_test_user("patient", 3300);
   write_file("/etc/dorlane/sessions/slowx.conf", R"({"app": "slowx", "apps": ["sleeper"]})");
   write_file("/etc/dorlane/apps/slowx.conf", R"({"title": "X", "binary": "/bin/sh", "type": "xorg",
-      "params": ["-c", "sleep 2.5; exec /usr/bin/Xvfb :%n -nolisten tcp"]})");
+      "params": ["-c", "sleep 2.5; exec /usr/bin/Xvfb :%n -nolisten tcp -noreset"]})");
   Service service;
   const auto sent = Clock::now();
   EXPECT_EQ(service.call(start_body("slowx", "slow", "patient", R"(,"number":9)")).json, R"({"result":{"number":9}})");

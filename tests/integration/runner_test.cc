@@ -251,7 +251,11 @@ TEST_F(Runner, XSocketWait) {
 }
 
 TEST_F(Runner, RealDesktop) {
-  app("xvfb", "/usr/bin/Xvfb", {":%n", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, "xorg");
+  // -noreset: a server resets when its last client leaves, and drops the
+  // clients that connect meanwhile. The polls below are such clients: without
+  // it, a poll that ends just as twm connects ends twm, and with it the
+  // session, on a loaded machine.
+  app("xvfb", "/usr/bin/Xvfb", {":%n", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, {}, "xorg");
   app("twm", "/usr/bin/twm", {}, {"DISPLAY=:%n"}, "wm");
   app("xterm", "/usr/bin/xterm", {"-title", "dorlane-term"}, {"DISPLAY=:%n", "PATH=/usr/bin:/bin"}, "xapp");
   session("desktop", {"xvfb", "twm", "xterm"});

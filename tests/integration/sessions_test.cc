@@ -32,7 +32,7 @@ class Sessions : public ::testing::Test {
     write_file("/etc/dorlane/sessions/xserver.conf", R"({"app": "xvnc"})");
     write_file("/etc/dorlane/apps/xvnc.conf", R"({"title": "X", "binary": "/usr/bin/Xvnc", "type": "xorg",
         "params": [":%n", "-geometry", "1024x768", "-depth", "24", "-SecurityTypes", "None", "-rfbport", "-1",
-                   "-nolisten", "tcp"]})");
+                   "-nolisten", "tcp", "-noreset"]})");
   }
 
   // The runner registered under `name`, read back through "status".

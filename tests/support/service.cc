@@ -40,7 +40,7 @@ void write_test_definitions() {
   write_file("/etc/dorlane/apps/sleeper.conf", R"({"title": "S", "binary": "/bin/sleep", "params": ["1000"]})");
   write_file("/etc/dorlane/sessions/xvfb.conf", R"({"app": "xvfb", "apps": ["sleeper"]})");
   write_file("/etc/dorlane/apps/xvfb.conf",
-             R"({"title": "X", "binary": "/usr/bin/Xvfb", "type": "xorg", "params": [":%n", "-nolisten", "tcp"]})");
+             R"({"title": "X", "binary": "/usr/bin/Xvfb", "type": "xorg", "params": [":%n", "-nolisten", "tcp", "-noreset"]})");
 }
 
 Service::Service(const std::string& config) {
