@@ -88,7 +88,11 @@ for i in 1 2 3 4 5; do
     --clear-groups /usr/bin/Xvfb ":$b" -noreset -screen 0 1920x1200x24 -nolisten tcp)
   pkill -TERM -f "Xvfb :$b " || true
   # Let the desktop settle (twm and xterm up) before stopping it.
-  for _ in $(seq 100); do env -i DISPLAY=":$n" xwininfo -root -tree 2>/dev/null | grep -q "Desktop :$n" && break; sleep 0.05; done
+  for _ in $(seq 100); do
+    env -i DISPLAY=":$n" XAUTHORITY=/home/deskuser/.Xauthority xwininfo -root -tree 2>/dev/null |
+      grep -q "Desktop :$n" && break
+    sleep 0.05
+  done
   printf '{"method":"stop","params":{"name":"d%s"}}' "$i" > "$run/stop-$i"
   stopped=$("$bin/stopwatch" until-no-process 1600 -- /usr/bin/curl -s -o /dev/null -X POST \
     --data-binary "@$run/stop-$i" http://127.0.0.1:8080/dorlane)

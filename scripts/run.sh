@@ -58,10 +58,13 @@ echo "  $reply"
 number=$(sed -n 's/.*"number":\([0-9]*\).*/\1/p' <<<"$reply")
 if [[ -n "$number" ]]; then
   for _ in $(seq 200); do
-    env -i DISPLAY=":$number" xwininfo -root -tree 2>/dev/null | grep -q "Desktop :$number" && break
+    env -i DISPLAY=":$number" XAUTHORITY=/home/demo/.Xauthority xwininfo -root -tree 2>/dev/null |
+      grep -q "Desktop :$number" && break
     sleep 0.1
   done
-  if env -i DISPLAY=":$number" import -window root "$root/demo-desktop.png" 2>/dev/null; then
+  # The display admits only its user's cookie, root included.
+  if env -i DISPLAY=":$number" XAUTHORITY=/home/demo/.Xauthority import -window root "$root/demo-desktop.png" \
+    2>/dev/null; then
     chmod 0644 "$root/demo-desktop.png"
     echo "Screenshot of the desktop: $host_root/demo-desktop.png"
   fi

@@ -1,6 +1,8 @@
 #include "config/service_config.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "json/json.h"
 
@@ -20,6 +22,46 @@ void apply_boolean(const JsonValue& root, const char* key, bool& field) {
   if (value.IsBool()) field = value.GetBool();
 }
 
+// "session_limits": absent or null for none, else an object whose members
+// are known limits, each a whole number from 1 to `highest`. A limit that
+// cannot be read is refused rather than ignored: a session would run
+// without the bound its administrator meant to set. 0 or -1.
+int32_t read_session_limits(const JsonValue& root, SessionLimits& limits) {
+  const JsonValue& value = find_member(root, "session_limits");
+  if (value.IsNull()) return 0;
+  const auto refuse = [](const std::string& why) {
+    std::fprintf(stderr, "Error in configuration file: session_limits %s\n", why.c_str());
+    std::fflush(stderr);
+    return -1;
+  };
+  if (!value.IsObject()) return refuse("must be an object");
+  struct Known {
+    const char* key;
+    uint64_t highest;
+    uint64_t SessionLimits::*field;
+  };
+  // Address space in MiB up to 2^40 (an exbibyte's worth of bytes fits).
+  const Known known[] = {{"processes", INT32_MAX, &SessionLimits::processes},
+                         {"open_files", INT32_MAX, &SessionLimits::open_files},
+                         {"address_space_mb", uint64_t{1} << 40, &SessionLimits::address_space_mb}};
+  SessionLimits read;
+  for (const auto& member : value.GetObject()) {
+    const std::string key = string_text(member.name);
+    const Known* limit = nullptr;
+    for (const Known& candidate : known) {
+      if (key == candidate.key) limit = &candidate;
+    }
+    if (limit == nullptr) return refuse("has no limit \"" + key + "\"");
+    if (read.*(limit->field) != 0) continue;  // the first of a repeated member counts, as everywhere
+    if (!member.value.IsUint64() || member.value.GetUint64() < 1 || member.value.GetUint64() > limit->highest) {
+      return refuse("\"" + key + "\" must be a whole number from 1 to " + std::to_string(limit->highest));
+    }
+    read.*(limit->field) = member.value.GetUint64();
+  }
+  limits = read;
+  return 0;
+}
+
 }  // namespace
 
 int32_t load_service_config_from(ServiceConfig& config, const char* path) {
@@ -35,6 +77,10 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
     case JsonReadResult::Ok:
       break;
   }
+  // Checked first: a refused file leaves the record untouched.
+  SessionLimits limits;
+  if (read_session_limits(document, limits) != 0) return -1;
+  config.session_limits = limits;
   apply_number(document, "uidmin", config.uidmin);
   apply_number(document, "uidax", config.uidax);
   apply_boolean(document, "create_user", config.create_user);

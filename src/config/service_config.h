@@ -5,6 +5,16 @@
 
 namespace dorlane {
 
+// Limits every program of a session shares, from "session_limits"; 0 for
+// none. Applied as resource limits (soft and hard) in the runner's child
+// before it drops to the session's user, and where the session's cgroup
+// offers the pids and memory controllers, there too.
+struct SessionLimits {
+  uint64_t processes = 0;         // RLIMIT_NPROC (counts every process of the user), pids.max
+  uint64_t open_files = 0;        // RLIMIT_NOFILE
+  uint64_t address_space_mb = 0;  // RLIMIT_AS, in MiB; memory.max
+};
+
 // Plain record; no relation between fields is enforced (uidmin may exceed
 // uidax, session_min may exceed session_max). Only next_number changes after
 // loading: the display allocator advances it.
@@ -18,6 +28,7 @@ struct ServiceConfig {
   int32_t next_number = 0;       // where the next automatic display search begins
   bool debug = false;            // false: runners close their applications' output
   int32_t max_body_size = 1048576;  // longest request body, in bytes, that is read
+  SessionLimits session_limits;     // none by default
 };
 
 // The one instance of the process, holding its defaults from program start.
@@ -28,7 +39,9 @@ inline constexpr const char* kServiceConfigPath = "/etc/dorlane/dorlane.conf";
 // Loads kServiceConfigPath into `config`. Returns 0 on success (and sets
 // next_number to session_min), -6 when the file cannot be opened (prints
 // nothing), -1 when it does not parse ("Error parsing configuration file" on
-// standard error). On failure the record is untouched.
+// standard error) or "session_limits" is not an object of known limits, each
+// a whole number from 1 up (a line on standard error says which). On
+// failure the record is untouched.
 int32_t load_service_config(ServiceConfig& config);
 
 // As load_service_config, from another path (for tests and tools).

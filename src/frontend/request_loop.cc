@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -152,6 +153,9 @@ class RequestLoop {
 
 int RequestLoop::run() {
   if (!is_listening_socket(kListenFd)) return 0;
+  // What the service creates (directories, state files, homes before their
+  // chown) must not depend on the umask of whoever started it.
+  (void)umask(022);
   unix_listener_ = is_unix_socket(kListenFd);
   // Connections are taken only when poll says one is there, but one that
   // was given up in between must not block the loop in accept.

@@ -83,6 +83,18 @@ int create_cgroup(const std::string& path) {
 
 int join_cgroup(const std::string& path) { return write_text(path + "/cgroup.procs", "0"); }
 
+bool cgroup_has_controller(const std::string& path, const std::string& name) {
+  std::istringstream controllers(read_text(path + "/cgroup.controllers"));
+  for (std::string controller; controllers >> controller;) {
+    if (controller == name) return true;
+  }
+  return false;
+}
+
+int set_cgroup_value(const std::string& path, const std::string& file, const std::string& value) {
+  return write_text(path + "/" + file, value);
+}
+
 std::vector<pid_t> cgroup_processes(const std::string& path) {
   std::vector<pid_t> pids;
   std::istringstream list(read_text(path + "/cgroup.procs"));
@@ -193,23 +205,29 @@ void sweep_cgroup(EventLoop& loop, const std::string& path, std::chrono::millise
   });
 }
 
-void sweep_cgroup_now(const std::string& path, std::chrono::milliseconds grace) {
-  const auto wait_empty = [&path](std::chrono::milliseconds limit) {
+void sweep_cgroups_now(const std::vector<std::string>& paths, std::chrono::milliseconds grace) {
+  const auto populated = [&paths] {
+    std::vector<std::string> left;
+    for (const std::string& path : paths) {
+      if (cgroup_populated(path)) left.push_back(path);
+    }
+    return left;
+  };
+  const auto wait_empty = [&populated](std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (cgroup_populated(path)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+    for (std::vector<std::string> left = populated(); !left.empty(); left = populated()) {
+      if (std::chrono::steady_clock::now() >= deadline) return left;
       (void)usleep(10000);
     }
-    return true;
+    return std::vector<std::string>();
   };
-  if (cgroup_populated(path)) {
-    signal_cgroup(path, SIGTERM);
-    if (!wait_empty(grace)) {
-      kill_cgroup(path);
-      (void)wait_empty(kKillWait);
-    }
+  for (const std::string& path : populated()) signal_cgroup(path, SIGTERM);
+  const std::vector<std::string> stubborn = wait_empty(grace);
+  if (!stubborn.empty()) {
+    for (const std::string& path : stubborn) kill_cgroup(path);
+    (void)wait_empty(kKillWait);
   }
-  (void)remove_cgroup(path);
+  for (const std::string& path : paths) (void)remove_cgroup(path);
 }
 
 uint64_t process_start_time(pid_t pid) {

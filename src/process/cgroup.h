@@ -23,6 +23,13 @@ std::string own_cgroup_directory();
 // (-EBUSY: it exists and holds processes).
 int create_cgroup(const std::string& path);
 
+// Whether the controller `name` ("pids", "memory") is enabled for `path`
+// (listed in its cgroup.controllers).
+bool cgroup_has_controller(const std::string& path, const std::string& name);
+
+// Writes `value` to the interface file `file` of `path` ("pids.max"). 0 or -errno.
+int set_cgroup_value(const std::string& path, const std::string& file, const std::string& value);
+
 // Moves the calling process into `path`. 0 or -errno.
 int join_cgroup(const std::string& path);
 
@@ -66,7 +73,10 @@ class EventLoop;
 void sweep_cgroup(EventLoop& loop, const std::string& path, std::chrono::milliseconds grace,
                   std::function<void()> done);
 
-// The same, waiting: for the service's last moments, when no loop runs.
-void sweep_cgroup_now(const std::string& path, std::chrono::milliseconds grace);
+// The same for every cgroup of `paths` at once, waiting: for the service's
+// last moments, when no loop runs. One SIGTERM to all of them, one `grace`
+// for all, cgroup.kill for those still populated, up to 5 s more; so the
+// time does not grow with the number of cgroups.
+void sweep_cgroups_now(const std::vector<std::string>& paths, std::chrono::milliseconds grace);
 
 }  // namespace dorlane

@@ -70,7 +70,7 @@ class SpawnSetup {
 
 }  // namespace
 
-void prepare_child_process(int channel) {
+void prepare_child_process(int channel, int output) {
   sigset_t empty;
   sigemptyset(&empty);
   (void)sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -90,7 +90,22 @@ void prepare_child_process(int channel) {
   } else {
     (void)close(0);
   }
+  if (output >= 0) {
+    for (int fd : {1, 2}) {
+      if (output != fd) {
+        (void)dup2(output, fd);
+      } else {
+        (void)fcntl(fd, F_SETFD, 0);
+      }
+    }
+  }
   close_from(channel >= 0 ? kReadinessFd + 1 : 3);
+}
+
+int32_t limit_resource(int resource, uint64_t value) {
+  if (value == 0) return 0;
+  const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  return setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) == 0 ? 0 : -7;
 }
 
 int32_t drop_privileges(uid_t uid, gid_t gid) {
@@ -104,10 +119,15 @@ int32_t drop_privileges(uid_t uid, gid_t gid) {
   return 0;
 }
 
-void exec_child(char* const argv[], char* const envp[]) {
+void exec_child(char* const argv[], char* const envp[], const ChildSetup& setup) {
   for (int signal_number : {SIGTTIN, SIGTTOU, SIGUSR1}) (void)signal(signal_number, SIG_IGN);
-  (void)setpgid(0, getpid());
-  prepare_child_process();
+  (void)setsid();
+  prepare_child_process(-1, setup.output);
+  if (setup.drop && drop_privileges(setup.uid, setup.gid) != 0) {
+    std::printf("Unable to change identity for %s, error: %d\n", argv[0], errno);
+    std::fflush(stdout);
+    _exit(-7);
+  }
   char* const empty_environment[] = {nullptr};
   execvpe(argv[0], argv, envp != nullptr ? envp : empty_environment);
   std::printf("Unable to start %s, error: %d\n", argv[0], errno);
@@ -115,12 +135,12 @@ void exec_child(char* const argv[], char* const envp[]) {
   _exit(-3);
 }
 
-pid_t start_child(char* const argv[], char* const envp[]) {
+pid_t start_child(char* const argv[], char* const envp[], const ChildSetup& setup) {
+  // No setpgid from this side: a child that already leads a group could not
+  // start a session of its own. signal_child_group covers the moment before.
   const pid_t pid = fork();
   if (pid < 0) return -1;
-  if (pid == 0) exec_child(argv, envp);
-  // Also from this side, so that a deadline's group kill always finds it.
-  (void)setpgid(pid, pid);
+  if (pid == 0) exec_child(argv, envp, setup);
   return pid;
 }
 
@@ -138,6 +158,12 @@ int signal_group(pid_t group, int signal_number) {
     return -1;
   }
   return killpg(group, signal_number);
+}
+
+int signal_child_group(pid_t pid, int signal_number) {
+  if (signal_group(pid, signal_number) == 0) return 0;
+  if (errno != ESRCH || pid < 1) return -1;
+  return kill(pid, signal_number);
 }
 
 std::string describe_wait_status(int status) {

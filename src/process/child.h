@@ -12,23 +12,42 @@ namespace dorlane {
 // Gives a forked child a clean start: an empty signal mask, /dev/null on
 // fd 0 and nothing open above fd 2, so none of the parent's descriptors
 // (the FastCGI sockets above all) reaches the program it executes. A
-// `channel` of 0 or more is kept, as fd 3 and without close-on-exec.
-void prepare_child_process(int channel = -1);
+// `channel` of 0 or more is kept, as fd 3 and without close-on-exec. An
+// `output` of 0 or more becomes fds 1 and 2 (a relay pipe): then nothing of
+// the parent's own standard output and error is left in the child.
+void prepare_child_process(int channel = -1, int output = -1);
+
+// What a child of the service gets besides its program and environment.
+struct ChildSetup {
+  int output = -1;   // >= 0: the child's standard output and error (see prepare_child_process)
+  bool drop = false; // run as `uid` and `gid`, dropped and verified by drop_privileges
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Sets the soft and hard limit `resource` (RLIMIT_*) to `value` in the
+// calling process; 0 leaves it as it is. 0 or -7.
+int32_t limit_resource(int resource, uint64_t value);
 
 // Drops to `uid` and `gid` (supplementary groups, then group, then user) and
 // verifies the result: all real, effective and saved ids are the targets, no
 // supplementary group is left and root cannot be regained. 0 or -7.
 int32_t drop_privileges(uid_t uid, gid_t gid);
 
-// In a forked child: ignores SIGTTIN, SIGTTOU and SIGUSR1, leads a new
-// process group and executes argv[0] with `argv` and `envp` (null counts as
-// an empty environment). On failure prints "Unable to start %s, error: %d"
-// on standard output and ends the process with -3. Never returns.
-[[noreturn]] void exec_child(char* const argv[], char* const envp[]);
+// In a forked child: ignores SIGTTIN, SIGTTOU and SIGUSR1, starts a new
+// session (so it leads a new process group and has no controlling
+// terminal: nothing it runs can reach the terminal the service was started
+// from), applies `setup` and executes argv[0] with `argv` and `envp` (null
+// counts as an empty environment). On failure prints "Unable to start %s,
+// error: %d" on standard output and ends the process with -3; when the
+// change of identity fails, "Unable to change identity for %s, error: %d"
+// and -7. Never returns.
+[[noreturn]] void exec_child(char* const argv[], char* const envp[], const ChildSetup& setup = {});
 
-// Forks a child that runs exec_child(argv, envp) and returns at once with its
-// pid (also its process group), or -1 when the fork failed. The caller reaps.
-pid_t start_child(char* const argv[], char* const envp[]);
+// Forks a child that runs exec_child(argv, envp, setup) and returns at once
+// with its pid (also its session and process group, once it has made them),
+// or -1 when the fork failed. The caller reaps.
+pid_t start_child(char* const argv[], char* const envp[], const ChildSetup& setup = {});
 
 // Spawns `path` with posix_spawn as the leader of a new process group, with
 // an empty signal mask, default actions for the caller's stop signals and
@@ -40,6 +59,12 @@ pid_t spawn_program(const char* path, char* const argv[], char* const envp[], bo
 // (which would name the caller's own group or every process) is refused.
 // Returns killpg's result.
 int signal_group(pid_t group, int signal_number);
+
+// The same for the group that the caller's own, not yet reaped, child `pid`
+// leads once it has started its session; a child that has not done so yet
+// is signalled itself, so that a signal sent right after the fork is never
+// lost. Returns kill's or killpg's result.
+int signal_child_group(pid_t pid, int signal_number);
 
 // "exit status N" or "signal N" for a raw wait status, for log lines.
 std::string describe_wait_status(int status);

@@ -130,14 +130,15 @@ void EventLoop::run_once(Clock::duration limit) {
   }
 }
 
-pid_t start_child_with_deadline(EventLoop& loop, char* const argv[], char* const envp[], EventLoop::Clock::duration limit,
+pid_t start_child_with_deadline(EventLoop& loop, char* const argv[], char* const envp[], const ChildSetup& setup,
+                                EventLoop::Clock::duration limit,
                                 std::function<void(int wait_status, bool timed_out)> done) {
-  const pid_t pid = start_child(argv, envp);
+  const pid_t pid = start_child(argv, envp, setup);
   if (pid < 0) return -1;
   auto timed_out = std::make_shared<bool>(false);
   const EventLoop::TimerId deadline = loop.add_timer(limit, [pid, timed_out] {
     *timed_out = true;
-    (void)signal_group(pid, SIGKILL);
+    (void)signal_child_group(pid, SIGKILL);
   });
   loop.watch_child(pid, [&loop, deadline, timed_out, done = std::move(done)](int status) {
     loop.cancel_timer(deadline);

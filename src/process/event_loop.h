@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "process/child.h"
+
 namespace dorlane {
 
 class EventLoop {
@@ -76,11 +78,12 @@ class EventLoop {
   uint64_t next_generation_ = 1;
 };
 
-// Runs `argv` through exec_child in a child of its own process group and
-// calls `done` once it has been reaped, with its wait status and whether the
-// deadline passed first: after `limit` the group gets SIGKILL. The pid, or
-// -1 when the fork failed (then `done` is never called).
-pid_t start_child_with_deadline(EventLoop& loop, char* const argv[], char* const envp[], EventLoop::Clock::duration limit,
+// Runs `argv` through exec_child (with `setup`) in a session and process
+// group of its own and calls `done` once it has been reaped, with its wait
+// status and whether the deadline passed first: after `limit` the group gets
+// SIGKILL. The pid, or -1 when the fork failed (then `done` is never called).
+pid_t start_child_with_deadline(EventLoop& loop, char* const argv[], char* const envp[], const ChildSetup& setup,
+                                EventLoop::Clock::duration limit,
                                 std::function<void(int wait_status, bool timed_out)> done);
 
 }  // namespace dorlane

@@ -27,8 +27,13 @@ void adopt_sessions(EventLoop& loop) {
   }
   for (SavedSession& saved : load_session_states(session_cgroup_base())) {
     SessionRecord& record = saved.record;
-    const bool alive = record.start_time != 0 && process_start_time(record.pid) == record.start_time;
-    const int pidfd = alive ? open_pidfd(record.pid) : -1;
+    // The pidfd first: from then on it names this very process whatever
+    // becomes of the pid, so the start time compared next is its own.
+    int pidfd = open_pidfd(record.pid);
+    if (pidfd >= 0 && (record.start_time == 0 || process_start_time(record.pid) != record.start_time)) {
+      (void)close(pidfd);
+      pidfd = -1;
+    }
     if (pidfd < 0 || session_registry.count(saved.name) != 0) {
       if (pidfd >= 0) (void)close(pidfd);
       std::fprintf(stderr, "session %s: runner %d is gone; cleaning up after it\n", saved.name.c_str(), record.pid);
@@ -40,6 +45,7 @@ void adopt_sessions(EventLoop& loop) {
       continue;
     }
     record.adopted = true;
+    record.pidfd = pidfd;
     read_viewer_token(record.number, record.view_token, record.view_socket);
     session_registry.emplace(saved.name, record);
     std::fprintf(stderr, "session %s: adopted: user %s uid %d gid %d display %d runner %d\n", saved.name.c_str(),

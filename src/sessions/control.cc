@@ -87,7 +87,7 @@ int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext&) {
   if (session.runner_gone) {
     // Already ending through its cgroup; a kill need not wait for the grace.
     if (signal_number == SIGKILL && !session.cgroup.empty()) kill_cgroup(session.cgroup);
-  } else if (signal_group(session.pid, signal_number) != 0) {
+  } else if (signal_runner(session, signal_number) != 0) {
     return -7;
   }
   writer.Int(0);
@@ -102,17 +102,27 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
   if (height.IsNull() || !width.IsNumber() || !height.IsNumber()) return code(RpcError::InvalidFormat);
   if (context.loop == nullptr || !context.reply_later) return code(RpcError::SpawnFailed);
 
+  const SessionRecord& session = entry->second;
   char size[32];
   char display[32];
   std::snprintf(size, sizeof size, "%dx%d", read_int32(width), read_int32(height));
-  std::snprintf(display, sizeof display, "DISPLAY=:%d", entry->second.number);
+  std::snprintf(display, sizeof display, "DISPLAY=:%d", session.number);
+  std::string xauthority = "XAUTHORITY=" + session.xauthority;
   char xrandr[] = "/usr/bin/xrandr";
   char fb[] = "--fb";
   char* argv[] = {xrandr, fb, size, nullptr};
-  char* envp[] = {display, nullptr};
+  char* envp[] = {display, session.xauthority.empty() ? nullptr : xauthority.data(), nullptr};
 
+  // The X server is the session user's program: whatever listens on the
+  // display may be the user's own, so xrandr connects with the user's rights
+  // and the user's cookie, never root's.
+  ChildSetup setup;
+  setup.drop = true;
+  setup.uid = static_cast<uid_t>(session.uid);
+  setup.gid = static_cast<gid_t>(session.gid);
+  setup.output = relay_session_output(*context.loop, entry->first, "xrandr");
   const pid_t pid = start_child_with_deadline(
-      *context.loop, argv, envp, kXrandrLimit,
+      *context.loop, argv, envp, setup, kXrandrLimit,
       [name = entry->first, reply = context.reply_later](int status, bool timed_out) {
         if (timed_out) {
           std::fprintf(stderr, "session %s: setsize: xrandr timed out after %lld s and was killed\n", name.c_str(),
@@ -123,6 +133,7 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
         }
         reply(0, "0");
       });
+  if (setup.output >= 0) (void)close(setup.output);
   if (pid < 0) return code(RpcError::SpawnFailed);
   return kReplyLater;
 }

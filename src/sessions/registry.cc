@@ -12,6 +12,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <poll.h>
+
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "process/cgroup.h"
 #include "process/event_loop.h"
 #include "process/child.h"
+#include "process/output_relay.h"
 #include "sessions/state.h"
 #include "sessions/viewer.h"
 
@@ -30,6 +34,9 @@ SessionRegistry session_registry;
 namespace {
 
 using HeldNumbers = std::unordered_set<int32_t>;
+
+// Displays of sessions that have left the registry but are still ending.
+std::unordered_map<int32_t, int> held_displays;
 
 // Whether something accepts connections on the Unix socket at `path`.
 bool socket_accepts(const char* path) {
@@ -59,6 +66,54 @@ pid_t lock_holder(int fd) {
   return *end == '\0' && pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
+// /tmp and /tmp/.X11-unix, opened once per allocation. Every name the probe
+// reads or removes is looked up below these handles, never along a path
+// that someone could change meanwhile: /tmp/.X11-unix may have been put
+// there by any local user, a symbolic link to a directory of root's say.
+class XDirectories {
+ public:
+  XDirectories() = default;
+  ~XDirectories() {
+    for (int fd : {tmp_, sockets_}) {
+      if (fd >= 0) (void)close(fd);
+    }
+  }
+  XDirectories(const XDirectories&) = delete;
+  XDirectories& operator=(const XDirectories&) = delete;
+
+  // Opens both; /tmp/.X11-unix is made (root's, 1777) when missing and must
+  // otherwise be a real directory owned by root with mode 1777. 0, or -1
+  // with errno set (EPERM for a directory that is not so) and a line on
+  // standard error.
+  int open_checked() {
+    tmp_ = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tmp_ < 0) return -1;
+    if (mkdirat(tmp_, ".X11-unix", 01777) == 0) {
+      const int made = openat(tmp_, ".X11-unix", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // mkdir's mode went through the umask.
+      if (made >= 0) (void)fchmod(made, 01777);
+      sockets_ = made;
+    } else {
+      sockets_ = openat(tmp_, ".X11-unix", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    struct stat info {};
+    if (sockets_ < 0 || fstat(sockets_, &info) != 0 || info.st_uid != 0 || (info.st_mode & 07777) != 01777) {
+      const int error = sockets_ < 0 && errno != ELOOP && errno != ENOTDIR ? errno : EPERM;
+      std::fprintf(stderr, "dorlane: /tmp/.X11-unix is not a directory of root's with mode 1777; no display is "
+                           "handed out until it is\n");
+      errno = error;
+      return -1;
+    }
+    return 0;
+  }
+  int tmp() const { return tmp_; }
+  int sockets() const { return sockets_; }
+
+ private:
+  int tmp_ = -1;
+  int sockets_ = -1;
+};
+
 // A display whose X server was killed outright keeps its lock file and
 // socket; X servers take such a display over, but a server running as
 // another user cannot remove them in the sticky /tmp. Removes both when the
@@ -66,8 +121,8 @@ pid_t lock_holder(int fd) {
 // socket, if any, is a socket nobody accepts on; true when it did. Nothing
 // is followed, and nothing of a live server is touched: the lock is removed
 // only if it is still the very file that was judged.
-bool clear_stale_display(int32_t number, const char* lock) {
-  const int fd = open(lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool clear_stale_display(const XDirectories& directories, int32_t number, const char* lock) {
+  const int fd = openat(directories.tmp(), lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat judged {};
   const bool regular = fstat(fd, &judged) == 0 && S_ISREG(judged.st_mode);
@@ -75,16 +130,23 @@ bool clear_stale_display(int32_t number, const char* lock) {
   (void)close(fd);
   if (holder == 0 || kill(holder, 0) == 0 || errno != ESRCH) return false;
 
-  char socket_path[64];
-  std::snprintf(socket_path, sizeof socket_path, "/tmp/.X11-unix/X%d", number);
+  char socket_name[32];
+  std::snprintf(socket_name, sizeof socket_name, "X%d", number);
   struct stat socket_info {};
-  if (lstat(socket_path, &socket_info) == 0) {
+  if (fstatat(directories.sockets(), socket_name, &socket_info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Connected through the handle, so that the socket judged is the one in
+    // the directory that was checked.
+    char socket_path[64];
+    std::snprintf(socket_path, sizeof socket_path, "/proc/self/fd/%d/%s", directories.sockets(), socket_name);
     if (!S_ISSOCK(socket_info.st_mode) || socket_accepts(socket_path)) return false;
-    (void)unlink(socket_path);
+    (void)unlinkat(directories.sockets(), socket_name, 0);
   }
   struct stat now {};
-  if (lstat(lock, &now) != 0 || now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) return false;
-  if (unlink(lock) != 0) return false;
+  if (fstatat(directories.tmp(), lock, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != judged.st_dev ||
+      now.st_ino != judged.st_ino) {
+    return false;
+  }
+  if (unlinkat(directories.tmp(), lock, 0) != 0) return false;
   std::fprintf(stderr, "dorlane: display %d: removed the stale lock of process %d\n", number, holder);
   return true;
 }
@@ -93,18 +155,18 @@ bool clear_stale_display(int32_t number, const char* lock) {
 // O_EXCL neither follows nor replaces anything already there. Any failure
 // but an existing file says nothing about the display (no descriptors left,
 // a full or read-only /tmp): Failed, with errno kept.
-Probe probe_lock_file(int32_t number) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/tmp/.X%d-lock", number);
+Probe probe_lock_file(const XDirectories& directories, int32_t number) {
+  char name[32];
+  std::snprintf(name, sizeof name, ".X%d-lock", number);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = openat(directories.tmp(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       (void)close(fd);
-      (void)unlink(path);
+      (void)unlinkat(directories.tmp(), name, 0);
       return Probe::Free;
     }
     if (errno != EEXIST) return Probe::Failed;
-    if (attempt == 0 && !clear_stale_display(number, path)) return Probe::Taken;
+    if (attempt == 0 && !clear_stale_display(directories, number, name)) return Probe::Taken;
   }
   return Probe::Taken;
 }
@@ -116,14 +178,15 @@ bool in_range(int32_t number) {
 
 HeldNumbers held_numbers() {
   HeldNumbers held;
-  held.reserve(session_registry.size());
+  held.reserve(session_registry.size() + held_displays.size());
   for (const auto& entry : session_registry) held.insert(entry.second.number);
+  for (const auto& entry : held_displays) held.insert(entry.first);
   return held;
 }
 
-Probe probe_among(int32_t number, const HeldNumbers& held) {
+Probe probe_among(const XDirectories& directories, int32_t number, const HeldNumbers& held) {
   if (!in_range(number) || held.count(number) != 0) return Probe::Taken;
-  return probe_lock_file(number);
+  return probe_lock_file(directories, number);
 }
 
 int32_t following(int32_t number) {
@@ -131,9 +194,13 @@ int32_t following(int32_t number) {
 }
 
 void signal_all(int signal_number) {
-  for (const auto& entry : session_registry) {
-    if (!entry.second.runner_gone) (void)signal_group(entry.second.pid, signal_number);
-  }
+  for (const auto& entry : session_registry) (void)signal_runner(entry.second, signal_number);
+}
+
+// Whether an adopted runner's pidfd says it has ended.
+bool pidfd_ended(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 // Collects ended runners: the service's own children by waitpid, adopted
@@ -143,7 +210,7 @@ bool collect_ended_runners() {
   reap_sessions();
   std::vector<int32_t> gone;
   for (const auto& [name, record] : session_registry) {
-    if (record.runner_gone || (record.adopted && process_start_time(record.pid) != record.start_time)) {
+    if (record.runner_gone || (record.adopted && (record.pidfd < 0 || pidfd_ended(record.pidfd)))) {
       gone.push_back(record.pid);
     }
   }
@@ -163,14 +230,41 @@ bool wait_for_empty_registry() {
 
 }  // namespace
 
-bool display_available(int32_t number) { return probe_among(number, held_numbers()) == Probe::Free; }
+void hold_display(int32_t number) { ++held_displays[number]; }
+
+void release_display(int32_t number) {
+  const auto found = held_displays.find(number);
+  if (found != held_displays.end() && --found->second <= 0) held_displays.erase(found);
+}
+
+int relay_session_output(EventLoop& loop, const std::string& name, const char* what) {
+  return relay_output(loop, [prefix = "session " + log_safe(name) + ": " + what + ": "](std::string_view line) {
+    std::fprintf(stderr, "%s%.*s\n", prefix.c_str(), static_cast<int>(line.size()), line.data());
+  });
+}
+
+int signal_runner(const SessionRecord& record, int signal_number) {
+  if (record.runner_gone || (record.adopted && (record.pidfd < 0 || pidfd_ended(record.pidfd)))) {
+    errno = ESRCH;
+    return -1;
+  }
+  // An adopted runner is not the service's child: it led its group long ago.
+  return record.adopted ? signal_group(record.pid, signal_number) : signal_child_group(record.pid, signal_number);
+}
+
+bool display_available(int32_t number) {
+  XDirectories directories;
+  return directories.open_checked() == 0 && probe_among(directories, number, held_numbers()) == Probe::Free;
+}
 
 int32_t allocate_display(int32_t requested) {
   // One set of held numbers per call keeps a search linear in the size of
   // the registry, however many candidates it probes.
   const HeldNumbers held = held_numbers();
+  XDirectories directories;
+  if (directories.open_checked() != 0) return code(RpcError::SpawnFailed);
   if (requested != 0) {
-    switch (probe_among(requested, held)) {
+    switch (probe_among(directories, requested, held)) {
       case Probe::Free: return requested;
       case Probe::Taken: return 0;
       case Probe::Failed: return code(RpcError::SpawnFailed);
@@ -180,7 +274,7 @@ int32_t allocate_display(int32_t requested) {
   const int32_t start = service_config.next_number;
   int32_t candidate = start;
   do {
-    switch (probe_among(candidate, held)) {
+    switch (probe_among(directories, candidate, held)) {
       case Probe::Free:
         service_config.next_number = following(candidate);
         return candidate;
@@ -219,14 +313,17 @@ void session_runner_ended(EventLoop& loop, const SessionRecord& record, const st
   for (auto& [name, entry] : session_registry) {
     if (entry.pid != record.pid) continue;
     entry.runner_gone = true;
+    entry.pidfd = -1;  // closed by whoever watched it
     // The desktop is going away: its viewer token stops working now, not
     // once the last of its processes has been ended.
     remove_viewer_token(entry);
     entry.view_token.clear();
   }
+  hold_display(record.number);
   auto forget = [record, how] {
     forget_session(record.pid, how);
     remove_session_state(record);
+    release_display(record.number);
   };
   if (record.cgroup.empty()) {
     forget();
@@ -260,10 +357,12 @@ void kill_all_sessions() {
       (void)collect_ended_runners();
     }
   }
+  std::vector<std::string> cgroups;
   for (const SessionRecord& record : sessions) {
-    if (!record.cgroup.empty()) sweep_cgroup_now(record.cgroup, kCgroupGrace);
-    remove_session_state(record);
+    if (!record.cgroup.empty()) cgroups.push_back(record.cgroup);
   }
+  sweep_cgroups_now(cgroups, kCgroupGrace);
+  for (const SessionRecord& record : sessions) remove_session_state(record);
 }
 
 }  // namespace dorlane

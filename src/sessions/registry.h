@@ -22,6 +22,8 @@ struct SessionRecord {
   uint64_t start_time = 0;   // the runner's start time, telling a reused pid apart
   std::string view_socket;   // where the session serves its screen to the viewer; "" for none
   std::string view_token;    // the viewer's secret, 32 hex digits; "" for none
+  std::string xauthority;    // the XAUTHORITY its programs get from the definition; "" for none
+  int pidfd = -1;            // adopted sessions: a pidfd of the runner, readable once it has ended
   bool adopted = false;      // started by an earlier run of the service: not its child
   bool runner_gone = false;  // the runner has ended; what is left in the cgroup is being ended
 };
@@ -34,30 +36,51 @@ using SessionRegistry = std::map<std::string, SessionRecord>;
 extern SessionRegistry session_registry;
 
 // Whether display `number` may be handed out: within session_min..
-// session_max and at least 1, held by no entry, and its X lock file
-// "/tmp/.X<number>-lock" can be created (the probe removes it again). A
-// stale lock (a regular file naming a process that no longer exists, its
-// socket accepting nobody) is removed with its socket and holds nothing.
+// session_max and at least 1, held by no entry nor by hold_display, and its
+// X lock file "/tmp/.X<number>-lock" can be created (the probe removes it
+// again). A stale lock (a regular file naming a process that no longer
+// exists, its socket accepting nobody) is removed with its socket and holds
+// nothing. Only while /tmp/.X11-unix is a directory of root's with mode 1777
+// (made so when missing): names are looked up and removed below handles of
+// /tmp and of that directory, never followed.
 bool display_available(int32_t number);
 
 // A requested number other than 0 is given back when available, else 0.
 // 0 asks for a round-robin search from next_number that probes each number
 // of the range at most once; on success next_number moves behind the number
 // found, on failure the result is 0 and next_number stays. -3 when a probe
-// failed for another reason than an existing lock file (errno tells why):
-// then nothing can be said about any display.
+// failed for another reason than an existing lock file, or /tmp/.X11-unix
+// is not as display_available requires (errno tells why): then nothing can
+// be said about any display.
 int32_t allocate_display(int32_t requested);
+
+// Keeps display `number` from being handed out, beside the numbers of the
+// registered sessions, until as many release_display calls: a session that
+// is gone from the registry but whose processes are still being ended keeps
+// its display, and with it the names of its state and token files. Counted.
+void hold_display(int32_t number);
+void release_display(int32_t number);
+
+class EventLoop;
+
+// A relay of a child's output (relay_output) whose lines go to standard
+// error as "session NAME: WHAT: LINE". Its write end, or -1.
+int relay_session_output(EventLoop& loop, const std::string& name, const char* what);
+
+// Signals the group of a session's runner, unless the runner is known to
+// have ended (runner_gone, or an adopted runner's pidfd says so): its pid
+// may then name another process. 0, or -1 with errno (ESRCH when ended).
+int signal_runner(const SessionRecord& record, int signal_number);
 
 // Erases the entries whose runner is `pid` and their state files, with one
 // "session NAME: ended, HOW" line on standard error each.
 void forget_session(int32_t pid, const std::string& how);
 
-class EventLoop;
-
 // The runner of `record` has ended (`how` says how): its entry stays, marked,
 // while what is left in its cgroup is ended (sweep_cgroup, kCgroupGrace);
 // then the entry and its state file go, with the "ended" line. Without a
-// cgroup that happens at once.
+// cgroup that happens at once. Its display is held (hold_display) until then,
+// whether or not the entry is still there.
 void session_runner_ended(EventLoop& loop, const SessionRecord& record, const std::string& how);
 
 // At start: every session that an earlier run of the service left running
@@ -74,8 +97,8 @@ void reap_sessions();
 
 // Ends every session: SIGTERM to each runner's group, up to 500 polls of
 // 10 ms, SIGKILL to the rest, up to 500 more polls, a last SIGKILL; then
-// whatever is left in the sessions' cgroups (SIGTERM, kCgroupGrace,
-// cgroup.kill) and their state files.
+// whatever is left in the sessions' cgroups, all at once (SIGTERM to all,
+// one kCgroupGrace for all, cgroup.kill for all), and their state files.
 void kill_all_sessions();
 
 // The directory below which sessions get their cgroups: the service's own

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,12 +13,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
 #include "definitions/definitions.h"
 #include "process/cgroup.h"
 #include "process/child.h"
+#include "process/output_relay.h"
 #include "process/readiness.h"
 #include "process/signals.h"
 #include "sessions/handlers.h"
@@ -42,6 +45,7 @@ struct StartCall {
   bool ready = false;        // the runner said its session is up
   bool paused = false;       // kStartPause has passed since the fork
   bool answered = false;
+  bool holding_display = false;  // a failed start keeps its display until its runner is swept
   EventLoop::TimerId pause_timer = 0;
   EventLoop::TimerId ready_timer = 0;
 };
@@ -59,7 +63,9 @@ void close_channel(StartCall& call) {
 }
 
 // Answers the call with an error and leaves nothing registered for it.
-void fail_start(const StartPtr& call, const char* reason) {
+// `runner_reaped`: the runner has been collected already, so its pid and
+// group may belong to someone else by now and are not signalled.
+void fail_start(const StartPtr& call, const char* reason, bool runner_reaped = false) {
   if (call->answered) return;
   call->answered = true;
   call->loop->cancel_timer(call->pause_timer);
@@ -69,9 +75,15 @@ void fail_start(const StartPtr& call, const char* reason) {
   remove_session_state(call->record);
   const auto entry = session_registry.find(call->name);
   if (entry != session_registry.end() && entry->second.pid == call->record.pid) {
-    // What the runner started ends with it: SIGTERM lets it end them.
-    (void)signal_group(call->record.pid, SIGTERM);
     session_registry.erase(entry);
+    if (!runner_reaped) {
+      // What the runner started ends with it: SIGTERM lets it end them.
+      (void)signal_child_group(call->record.pid, SIGTERM);
+      // Its display and the files named after it stay its own until what
+      // it started has been swept (session_runner_ended).
+      hold_display(call->record.number);
+      call->holding_display = true;
+    }
   }
   call->reply(code(RpcError::SpawnFailed), {});
 }
@@ -90,7 +102,15 @@ void on_channel(const StartPtr& call) {
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (got > 0) {
     call->heard.append(buffer, static_cast<size_t>(got));
-    if (call->heard.find(kReadyWord) == std::string::npos) return;
+    if (call->heard.find(kReadyWord) == std::string::npos) {
+      // The runner runs as the session's user, who may write anything
+      // here: a channel that says more than the word and no word is wrong.
+      if (call->heard.size() > kReadinessLimit) {
+        close_channel(*call);
+        fail_start(call, "the runner wrote something else than its readiness");
+      }
+      return;
+    }
     call->ready = true;
     close_channel(*call);
     answer_if_up(call);
@@ -103,9 +123,29 @@ void on_channel(const StartPtr& call) {
 void on_runner_exit(const StartPtr& call, int status) {
   if (!call->answered) {
     const std::string reason = "the runner ended before the reply, " + describe_wait_status(status);
-    fail_start(call, reason.c_str());
+    fail_start(call, reason.c_str(), true);
   }
   session_runner_ended(*call->loop, call->record, describe_wait_status(status));
+  // session_runner_ended holds the display itself until its sweep is over.
+  if (call->holding_display) {
+    release_display(call->record.number);
+    call->holding_display = false;
+  }
+}
+
+// The session limits that the cgroup's controllers can hold as well: only
+// where the administrator has enabled them for the service's subtree (the
+// service enables no controller itself). 0 or -errno.
+int limit_cgroup(const std::string& cgroup) {
+  const SessionLimits& limits = service_config.session_limits;
+  if (limits.processes != 0 && cgroup_has_controller(cgroup, "pids")) {
+    if (const int result = set_cgroup_value(cgroup, "pids.max", std::to_string(limits.processes))) return result;
+  }
+  if (limits.address_space_mb != 0 && cgroup_has_controller(cgroup, "memory")) {
+    const std::string bytes = std::to_string(limits.address_space_mb << 20);
+    if (const int result = set_cgroup_value(cgroup, "memory.max", bytes)) return result;
+  }
+  return 0;
 }
 
 // Forks the runner (into a cgroup of the session's own where there is
@@ -119,6 +159,12 @@ int32_t fork_runner(const StartPtr& call) {
                    call->record.cgroup.c_str(), std::strerror(-result));
       return code(RpcError::SpawnFailed);
     }
+    if (const int result = limit_cgroup(call->record.cgroup); result != 0) {
+      std::fprintf(stderr, "session %s: start failed: limits of cgroup %s: %s\n", call->name.c_str(),
+                   call->record.cgroup.c_str(), std::strerror(-result));
+      (void)remove_cgroup(call->record.cgroup);
+      return code(RpcError::SpawnFailed);
+    }
   }
   int channel[2] = {-1, -1};
   if (make_readiness_channel(channel) != 0) {
@@ -126,21 +172,31 @@ int32_t fork_runner(const StartPtr& call) {
                  std::strerror(errno));
     return code(RpcError::SpawnFailed);
   }
+  const int output = relay_session_output(*call->loop, call->name, "runner");
+  if (output < 0) {
+    std::fprintf(stderr, "session %s: start failed: no pipe for the runner's output: %s\n", call->name.c_str(),
+                 std::strerror(errno));
+    (void)close(channel[0]);
+    (void)close(channel[1]);
+    return code(RpcError::SpawnFailed);
+  }
   const pid_t pid = fork();
   if (pid < 0) {
     std::fprintf(stderr, "session %s: start failed: fork: %s\n", call->name.c_str(), std::strerror(errno));
     (void)close(channel[0]);
     (void)close(channel[1]);
+    (void)close(output);  // the relay sees the end of its pipe and goes
     return code(RpcError::SpawnFailed);
   }
   if (pid == 0) {
-    (void)setpgid(0, getpid());
+    // A session of its own: no controlling terminal that the session's
+    // programs could type into. It leads its process group too.
+    (void)setsid();
     install_stop_handlers();
-    _exit(exec_session_runner(call->record, channel[1]));
+    _exit(exec_session_runner(call->record, channel[1], output));
   }
   (void)close(channel[1]);
-  // Also from this side, so that a "stop" right after the reply finds the group.
-  (void)setpgid(pid, pid);
+  (void)close(output);
   call->record.pid = pid;
   call->record.start_time = process_start_time(pid);
   call->channel = channel[0];
@@ -161,15 +217,34 @@ int32_t fork_runner(const StartPtr& call) {
   return 0;
 }
 
+// The placeholders as the runner will expand the definition it reads: it is
+// told only the definition and the display, and finds the home by its uid.
+Placeholders runner_placeholders(const SessionRecord& record) {
+  const passwd* account = getpwuid(static_cast<uid_t>(record.uid));
+  return Placeholders{"", account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "", "desktop",
+                      record.number, record.number};
+}
+
+// The XAUTHORITY that the session's programs get from its definition, so
+// that xrandr, run as the session's user, presents the session's cookie.
+// "" when the definition names none (or no absolute path).
+std::string session_xauthority(const SessionRecord& record) {
+  SessionDefinition definition;
+  if (load_session_definition(definition, runner_placeholders(record), record.app) != 0) return {};
+  constexpr std::string_view kKey = "XAUTHORITY=";
+  for (const std::string& entry : definition.envs) {
+    if (entry.rfind(kKey, 0) != 0) continue;
+    const std::string path = entry.substr(kKey.size());
+    return !path.empty() && path[0] == '/' ? path : std::string();
+  }
+  return {};
+}
+
 // A session whose definition offers a viewer gets its socket path and a
 // fresh token, and the bridge's token file, before its runner exists.
 int32_t prepare_viewer(const StartPtr& call) {
   SessionRecord& record = call->record;
-  // Expanded as the runner will expand the definition it reads: it is told
-  // only the definition and the display, and finds the home by its uid.
-  const passwd* account = getpwuid(static_cast<uid_t>(record.uid));
-  const Placeholders values{"", account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "", "desktop",
-                            record.number, record.number};
+  const Placeholders values = runner_placeholders(record);
   if (load_viewer_socket(record.view_socket, values, record.app) != 0) {
     std::fprintf(stderr, "session %s: start failed: the viewer of definition %s names no usable socket\n",
                  call->name.c_str(), record.app.c_str());
@@ -202,6 +277,7 @@ int32_t finish_start(const StartPtr& call) {
   if (service_config.create_user && mkdir(record.home.c_str(), 0700) == 0) {
     (void)chown(record.home.c_str(), static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid));
   }
+  record.xauthority = session_xauthority(record);
   if (const int32_t result = prepare_viewer(call); result != 0) return result;
   const int32_t result = fork_runner(call);
   if (result != 0) remove_viewer_token(record);
@@ -224,8 +300,10 @@ void create_user_then_start(const StartPtr& call) {
       call->reply(result, {});
     }
   };
-  const pid_t pid =
-      start_child_with_deadline(*call->loop, argv, nullptr, kUseraddLimit, [call, go_on](int status, bool timed_out) {
+  ChildSetup setup;
+  setup.output = relay_session_output(*call->loop, call->name, "useradd");
+  const pid_t pid = start_child_with_deadline(
+      *call->loop, argv, nullptr, setup, kUseraddLimit, [call, go_on](int status, bool timed_out) {
         if (timed_out) {
           std::fprintf(stderr, "session %s: useradd %s timed out after %lld s and was killed\n", call->name.c_str(),
                        call->record.user.c_str(),
@@ -236,6 +314,7 @@ void create_user_then_start(const StartPtr& call) {
         }
         go_on();
       });
+  if (setup.output >= 0) (void)close(setup.output);
   if (pid < 0) {
     std::fprintf(stderr, "session %s: useradd %s: fork: %s\n", call->name.c_str(), call->record.user.c_str(),
                  std::strerror(errno));
@@ -247,11 +326,18 @@ void create_user_then_start(const StartPtr& call) {
 
 }  // namespace
 
-int32_t exec_session_runner(const SessionRecord& record, int channel) {
-  prepare_child_process(channel);
+int32_t exec_session_runner(const SessionRecord& record, int channel, int output) {
+  prepare_child_process(channel, output);
   // Joined while still root: from here on, whatever the runner starts is
   // part of the session, whatever it does with process groups.
   if (!record.cgroup.empty() && join_cgroup(record.cgroup) != 0) return -7;
+  // Set while still root, hard limits too: the session's user cannot raise
+  // them again, and every program of the session inherits them.
+  const SessionLimits& limits = service_config.session_limits;
+  if (limit_resource(RLIMIT_NPROC, limits.processes) != 0 || limit_resource(RLIMIT_NOFILE, limits.open_files) != 0 ||
+      limit_resource(RLIMIT_AS, limits.address_space_mb << 20) != 0) {
+    return -7;
+  }
   if (getuid() != static_cast<uid_t>(record.uid) || getgid() != static_cast<gid_t>(record.gid)) {
     if (drop_privileges(static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) return -7;
   }
@@ -288,8 +374,16 @@ int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context)
   }
   const JsonValue& uid_value = find_member(params, "uid");
   const JsonValue& gid_value = find_member(params, "gid");
-  const passwd* account = user_given ? getpwnam(record.user.c_str()) : getpwuid(getuid());
-  if (!user_given) record.user = account != nullptr ? account->pw_name : "unknown";
+  const passwd* account = nullptr;
+  if (user_given) {
+    account = getpwnam(record.user.c_str());
+  } else {
+    // Without a name, the account of the "uid" asked for, when it has one,
+    // rather than the service's own (root's, whose group is 0).
+    if (uid_value.IsNumber()) account = getpwuid(static_cast<uid_t>(read_int32(uid_value)));
+    if (account == nullptr) account = getpwuid(getuid());
+    record.user = account != nullptr ? account->pw_name : "unknown";
+  }
   record.home = account != nullptr ? std::string(account->pw_dir) : "/home/" + record.user;
   if (uid_value.IsNumber()) {
     record.uid = read_int32(uid_value);
@@ -304,6 +398,12 @@ int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context)
 
   if (!in_uid_range(record.uid)) return code(RpcError::Forbidden);
   if (gid_value.IsNumber() && !in_uid_range(record.gid)) return code(RpcError::Forbidden);
+  if (record.gid == 0) {
+    // Root's group reads and writes what the session's user never may.
+    std::fprintf(stderr, "session %s: start refused: it would run in group 0 (user %s, uid %d)\n",
+                 call->name.c_str(), record.user.c_str(), record.uid);
+    return code(RpcError::InvalidParameter);
+  }
   const bool create_account = account == nullptr;
   if (create_account && !service_config.create_user) return -11;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "sessions/registry.h"
@@ -18,13 +19,18 @@ inline constexpr auto kStartPause = 1s;
 // and its start answered -3. Its own waits (the X socket) end long before.
 inline constexpr auto kReadyLimit = 60s;
 
+// A runner that writes more than this on its readiness channel without the
+// word is taken to have failed.
+inline constexpr size_t kReadinessLimit = 64;
+
 // Drops to the record's uid and gid when the process does not already run
 // as them, then executes "/proc/self/exe -s app -n number [-x]" (-x unless
 // the configuration's debug is on) with an empty environment, with
-// `channel` (the readiness channel) as fd 3 and none of the service's other
-// descriptors. Returns -7 when the change of identity fails; when the
+// `channel` (the readiness channel) as fd 3, `output` (the relay of its
+// output to the service's log) as fds 1 and 2, and none of the service's
+// other descriptors. Returns -7 when the change of identity fails; when the
 // execution fails it prints "Unable to start spawner ..." on standard error
 // and ends the process with -3.
-int32_t exec_session_runner(const SessionRecord& record, int channel);
+int32_t exec_session_runner(const SessionRecord& record, int channel, int output);
 
 }  // namespace dorlane

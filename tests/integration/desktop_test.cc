@@ -24,16 +24,25 @@ class Desktop : public ::testing::Test {
  protected:
   void SetUp() override { install_example_definitions(); }
 
-  static std::string x_query(int display, const std::vector<std::string>& command, int uid = -1) {
+  // `command` against display :`display`, as `uid` (root: -1), presenting
+  // the cookie in `xauthority` when one is given: the examples' displays
+  // admit only their user's cookie, root included.
+  static std::string x_query(int display, const std::vector<std::string>& command, int uid = -1,
+                             const std::string& xauthority = "") {
     SpawnOptions options{.env = {"DISPLAY=:" + std::to_string(display)}, .stdin_path = "/dev/null", .uid = uid,
                          .gid = uid};
+    if (!xauthority.empty()) options.env.push_back("XAUTHORITY=" + xauthority);
     const RunResult result = run(command, options);
     return result.status == 0 ? result.out : std::string();
   }
 
-  static bool window_shown(int display, const std::string& title) {
+  static bool window_shown(int display, const std::string& title, const std::string& xauthority) {
     return wait_until(
-        [&] { return x_query(display, {"/usr/bin/xwininfo", "-root", "-tree"}).find(title) != std::string::npos; }, 20s);
+        [&] {
+          return x_query(display, {"/usr/bin/xwininfo", "-root", "-tree"}, -1, xauthority).find(title) !=
+                 std::string::npos;
+        },
+        20s);
   }
 };
 
@@ -46,7 +55,8 @@ TEST_F(Desktop, ExampleDesktopForANewUser) {
   ASSERT_EQ(curl("POST", R"({"method":"start","id":1,"params":{"app":"xvfb-desktop","name":"demo","user":"demo","uid":1500}})")
                 .body,
             R"({"result":{"number":1},"id":1})");
-  ASSERT_TRUE(window_shown(1, "Desktop :1")) << "the terminal window appears";
+  const std::string xauthority = "/home/demo/.Xauthority";
+  ASSERT_TRUE(window_shown(1, "Desktop :1", xauthority)) << "the terminal window appears";
 
   const std::string output = host_path(DORLANE_TEST_OUTPUT);
   fs::create_directories(output);
@@ -54,7 +64,10 @@ TEST_F(Desktop, ExampleDesktopForANewUser) {
   // An all-black screen compresses to a few hundred bytes; wait until the
   // terminal has been drawn.
   EXPECT_TRUE(wait_until([&] {
-    return run({"/usr/bin/import", "-display", ":1", "-window", "root", shot}).status == 0 && fs::file_size(shot) > 1000;
+    return run({"/usr/bin/import", "-display", ":1", "-window", "root", shot},
+               SpawnOptions{.env = {"XAUTHORITY=" + xauthority}})
+                   .status == 0 &&
+           fs::file_size(shot) > 1000;
   }));
 
   // The cookie is readable by the session's user alone; other users are refused.
@@ -64,6 +77,7 @@ TEST_F(Desktop, ExampleDesktopForANewUser) {
   EXPECT_EQ(cookie.st_mode & 077, 0u);
   create_test_user("other", 1600);
   EXPECT_EQ(x_query(1, {"/usr/bin/xdpyinfo"}, 1600), "") << "another local user cannot open the display";
+  EXPECT_EQ(x_query(1, {"/usr/bin/xdpyinfo"}), "") << "nor can root without the cookie";
 
   const HttpResult status = curl("POST", R"({"method":"status","params":{"name":"demo"}})");
   EXPECT_EQ(status.body.rfind(R"({"result":{"user":"demo","port":5901,"number":1,"pid":)", 0), 0u) << status.body;
@@ -83,9 +97,9 @@ TEST_F(Desktop, ResizeAndShutdown) {
             R"({"result":{"number":1}})");
   ASSERT_EQ(curl("POST", R"({"method":"start","params":{"app":"xvfb-desktop","name":"w","user":"wes"}})").body,
             R"({"result":{"number":2}})");
-  ASSERT_TRUE(window_shown(1, "Desktop :1"));
-  ASSERT_TRUE(window_shown(2, "Desktop :2"));
-  EXPECT_EQ(screen_size(1), "1280x800");
+  ASSERT_TRUE(window_shown(1, "Desktop :1", "/home/vic/.Xauthority"));
+  ASSERT_TRUE(window_shown(2, "Desktop :2", "/home/wes/.Xauthority"));
+  EXPECT_EQ(screen_size(1, "/home/vic/.Xauthority"), "1280x800");
 
   // The Xvnc desktop serves its screen on a Unix socket in its user's private
   // home, mode 0600: the user (and root) get the RFB greeting, another local
@@ -110,7 +124,7 @@ TEST_F(Desktop, ResizeAndShutdown) {
   for (const int port : listening_tcp_ports()) EXPECT_EQ(port, 8080) << "only lighttpd listens";
   EXPECT_EQ(curl("POST", R"({"method":"setsize","params":{"name":"v","width":1600,"height":1000}})").body,
             R"({"result":0})");
-  EXPECT_EQ(screen_size(1), "1600x1000");
+  EXPECT_EQ(screen_size(1, "/home/vic/.Xauthority"), "1600x1000");
 
   service.process().signal(SIGINT);
   EXPECT_EQ(service.process().wait(30s), 0);

@@ -106,14 +106,32 @@ TEST_F(Sessions, StartCreatesTheUserAndRunsTheSessionAsThatUser) {
 
 TEST_F(Sessions, DebugKeepsTheApplicationsOutput) {
   create_test_user("carol", 1700);
+  // What the application writes, a line with a carriage return and an escape
+  // among it, reaches the service's log through a pipe, each line behind the
+  // session's name: nothing a session writes can read as the service's own.
+  write_file("/etc/dorlane/sessions/talker.conf", R"({"app": "talker"})");
+  write_file("/etc/dorlane/apps/talker.conf", R"({"title": "T", "binary": "/bin/sh", "params": ["-c",
+      "echo said on stdout; printf 'dorlane: forged\\r\\033[2K\\n' >&2; exec /bin/sleep 1000"]})");
   Service service(R"({"debug": true})");
-  ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"d","user":"carol"}})").json,
+  ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"talker","name":"d","user":"carol"}})").json,
             R"({"result":{"number":1}})");
   const pid_t runner = runner_of(service, "d");
-  EXPECT_EQ(proc_strings(runner, "cmdline"), (std::vector<std::string>{"/proc/self/exe", "-s", "sleepy", "-n", "1"}));
+  EXPECT_EQ(proc_strings(runner, "cmdline"), (std::vector<std::string>{"/proc/self/exe", "-s", "talker", "-n", "1"}));
   const pid_t app = first_app(runner);
-  EXPECT_EQ(proc_fd_target(app, 1), proc_fd_target(service.pid(), 1));
-  EXPECT_NE(proc_fd_target(app, 1), "/dev/null");
+  for (const pid_t pid : {runner, app}) {
+    for (const int fd : {1, 2}) {
+      const std::string target = proc_fd_target(pid, fd);
+      EXPECT_EQ(target.rfind("pipe:", 0), 0u) << pid << " fd " << fd << ": " << target;
+      EXPECT_NE(target, proc_fd_target(service.pid(), 1));
+      EXPECT_NE(target, proc_fd_target(service.pid(), 2));
+    }
+  }
+  EXPECT_TRUE(wait_until([&] {
+    const std::string log = service.process().err();
+    return log.find("session d: runner: said on stdout\n") != std::string::npos &&
+           log.find("session d: runner: dorlane: forged\\x0d\\x1b[2K\n") != std::string::npos;
+  })) << service.process().err();
+  EXPECT_EQ(service.process().out(), "") << "nothing of the session on the service's standard output";
   EXPECT_FALSE(exists("/home/carol")) << "no directory without create_user";
 }
 
@@ -274,7 +292,11 @@ TEST_F(Sessions, SetsizeWithoutXrandrStillAnswers) {
   EXPECT_EQ(service.call(R"({"method":"setsize","params":{"name":"n","width":800,"height":600}})").json,
             R"({"result":0})");
   umount("/usr/bin/xrandr");
-  EXPECT_NE(service.process().out().find("Unable to start /usr/bin/xrandr, error: 13\n"), std::string::npos);
+  // xrandr runs as the session's user: what it says reaches the log through the service.
+  EXPECT_TRUE(wait_until([&] {
+    return service.process().err().find("session n: xrandr: Unable to start /usr/bin/xrandr, error: 13\n") !=
+           std::string::npos;
+  })) << service.process().err();
 }
 
 TEST_F(Sessions, SigintEndsEverySession) {

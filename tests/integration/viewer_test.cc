@@ -40,6 +40,8 @@ std::string viewer_site() {
 // ../share/dorlane/python. Its log goes to kBridgeLog, or with `log` false
 // to its standard error.
 const std::string kBridgeLog = "/tmp/.sandbox/log/viewer.log";
+// The desktop's display admits only its owner's cookie, root included.
+const std::string kCookie = "/home/vic/.Xauthority";
 Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
   fs::create_directories("/tmp/.sandbox/share/dorlane/python");
   fs::copy_file(host_path(DORLANE_DIST "/dorlane-viewer"), "/tmp/.sandbox/bin/dorlane-viewer",
@@ -114,8 +116,8 @@ TEST_F(Viewer, TheOwnerSeesTheDesktopInABrowserAndTypesIntoIt) {
   ASSERT_FALSE(HasFailure());
   Service& service = *service_;
   ASSERT_TRUE(wait_until([] {
-    return run({"/usr/bin/xwininfo", "-root", "-tree"}, SpawnOptions{.env = {"DISPLAY=:1"}}).out.find("Desktop :1") !=
-           std::string::npos;
+    return run({"/usr/bin/xwininfo", "-root", "-tree"}, SpawnOptions{.env = {"DISPLAY=:1", "XAUTHORITY=" + kCookie}})
+               .out.find("Desktop :1") != std::string::npos;
   }, 20s));
 
   const std::string output = host_path(DORLANE_TEST_OUTPUT) + "/viewer";
@@ -133,7 +135,10 @@ TEST_F(Viewer, TheOwnerSeesTheDesktopInABrowserAndTypesIntoIt) {
   // grabbed from the server itself differs from the viewer's canvas in
   // (almost) no pixel, and the terminal is on both.
   const std::string shot = output + "/server.png";
-  ASSERT_EQ(run({"/usr/bin/import", "-display", ":1", "-window", "root", shot}).status, 0);
+  ASSERT_EQ(run({"/usr/bin/import", "-display", ":1", "-window", "root", shot},
+                SpawnOptions{.env = {"XAUTHORITY=" + kCookie}})
+                .status,
+            0);
   const RunResult difference =
       run({"/usr/bin/compare", "-metric", "AE", "-fuzz", "10%", output + "/canvas.png", shot, "null:"});
   EXPECT_LT(std::stod("0" + difference.err), 1280 * 800 / 100.0) << "differing pixels: " << difference.err;

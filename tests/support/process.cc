@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,16 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& options)
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);
-    if (options.new_group) setpgid(0, 0);
+    if (!options.terminal.empty()) {
+      // A session leader that opens a terminal without O_NOCTTY makes it
+      // its controlling terminal, as a login shell has one.
+      setsid();
+      const int tty = open(options.terminal.c_str(), O_RDWR);
+      if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(121);
+      close(tty);
+    } else if (options.new_group) {
+      setpgid(0, 0);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -69,7 +79,7 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& options)
     std::fprintf(stderr, "exec %s: %s\n", arg_pointers[0], std::strerror(errno));
     _exit(127);
   }
-  if (options.new_group && pid_ > 0) setpgid(pid_, pid_);
+  if (options.new_group && options.terminal.empty() && pid_ > 0) setpgid(pid_, pid_);
   close(in);
   close(out);
   close(err);
@@ -204,16 +214,21 @@ std::string proc_fd_target(pid_t pid, int fd) {
   return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
 }
 
-pid_t proc_pgid(pid_t pid) {
+long proc_stat_field(pid_t pid, int field) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold blanks: fields count from the last ")", which
+  // ends field 2.
   const size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return -1;
+  if (close_paren == std::string::npos || field < 4) return -1;
   std::istringstream rest(stat.substr(close_paren + 2));
-  std::string state;
-  pid_t ppid = 0, pgid = -1;
-  rest >> state >> ppid >> pgid;
-  return pgid;
+  std::string value;
+  for (int index = 3; index <= field; ++index) {
+    if (!(rest >> value)) return -1;
+  }
+  return std::atol(value.c_str());
 }
+
+pid_t proc_pgid(pid_t pid) { return static_cast<pid_t>(proc_stat_field(pid, 5)); }
 
 bool wait_for_program(pid_t pid, const std::string& path, std::chrono::milliseconds timeout) {
   return wait_until(
@@ -273,8 +288,10 @@ std::vector<pid_t> processes_named(const std::string& name) {
   });
 }
 
-std::string screen_size(int display) {
-  const RunResult info = run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:" + std::to_string(display)}});
+std::string screen_size(int display, const std::string& xauthority) {
+  std::vector<std::string> env = {"DISPLAY=:" + std::to_string(display)};
+  if (!xauthority.empty()) env.push_back("XAUTHORITY=" + xauthority);
+  const RunResult info = run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = env});
   const std::string label = "dimensions:";
   const size_t at = info.out.find(label);
   if (info.status != 0 || at == std::string::npos) return {};

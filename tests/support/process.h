@@ -20,6 +20,7 @@ struct SpawnOptions {
   int uid = -1;                    // >= 0: drop to this uid (and gid) first
   int gid = -1;
   bool new_group = true;           // lead a process group of its own
+  std::string terminal{};          // a tty: lead a session whose controlling terminal it is
 };
 
 class Child {
@@ -71,6 +72,9 @@ std::string proc_status_field(pid_t pid, const std::string& field);   // "Uid", 
 std::vector<int> proc_open_fds(pid_t pid);
 std::string proc_fd_target(pid_t pid, int fd);
 pid_t proc_pgid(pid_t pid);
+// A numeric field of /proc/PID/stat, counted from 1 as in proc(5) (5 the
+// process group, 6 the session, 7 the controlling terminal); -1 when gone.
+long proc_stat_field(pid_t pid, int field);
 // Waits until `pid` runs the program `path` (argv[0] of its command line).
 bool wait_for_program(pid_t pid, const std::string& path, std::chrono::milliseconds timeout = 10s);
 // Direct children of `pid`, from /proc/PID/task/PID/children.
@@ -89,7 +93,9 @@ std::vector<pid_t> processes_named(const std::string& name);
 std::vector<int> listening_tcp_ports();
 
 // The screen size of X display :`display` as xdpyinfo reports it as root
-// ("1024x768"), or "" when the display cannot be opened.
-std::string screen_size(int display);
+// ("1024x768"), or "" when the display cannot be opened. `xauthority`: the
+// authority file with the display's cookie, for a display that admits only
+// its user's cookie.
+std::string screen_size(int display, const std::string& xauthority = "");
 
 }  // namespace dorlane::testing

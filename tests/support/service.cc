@@ -43,11 +43,11 @@ void write_test_definitions() {
              R"({"title": "X", "binary": "/usr/bin/Xvfb", "type": "xorg", "params": [":%n", "-nolisten", "tcp", "-noreset"]})");
 }
 
-Service::Service(const std::string& config) {
+Service::Service(const std::string& config, const std::string& terminal) {
   write_file("/etc/dorlane/dorlane.conf", config);
   unlink(kSocketPath.c_str());
   process_ = Child({"/usr/bin/spawn-fcgi", "-n", "-s", kSocketPath, "-M", "0660", "--", dorlane_binary()},
-                   SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+                   SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .terminal = terminal});
   if (!wait_until([] { return exists(kSocketPath); }, 10s)) {
     std::fprintf(stderr, "service did not create its socket\n");
     std::abort();

@@ -32,8 +32,10 @@ inline const std::string kSocketPath = "/tmp/.sandbox/fcgi.sock";
 
 class Service {
  public:
-  // Writes `config` to /etc/dorlane/dorlane.conf and starts the service.
-  explicit Service(const std::string& config = "{}");
+  // Writes `config` to /etc/dorlane/dorlane.conf and starts the service;
+  // with a `terminal`, as the leader of a session whose controlling terminal
+  // it is (as when started from a shell).
+  explicit Service(const std::string& config = "{}", const std::string& terminal = "");
   ~Service();
 
   // A request with REQUEST_METHOD `method` and `body` on stdin;

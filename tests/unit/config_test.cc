@@ -81,6 +81,54 @@ TEST(ServiceConfig, KeysAndTypes) {
   }
 }
 
+TEST(ServiceConfig, SessionLimits) {
+  struct Case {
+    const char* content;
+    int32_t result;
+    uint64_t processes, open_files, address_space_mb;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 0, 0, 0, 0, ""},
+      {R"({"session_limits": null})", 0, 0, 0, 0, ""},
+      {R"({"session_limits": {}})", 0, 0, 0, 0, ""},
+      {R"({"session_limits": {"processes": 100}})", 0, 100, 0, 0, ""},
+      {R"({"session_limits": {"processes": 100, "open_files": 1024, "address_space_mb": 2048}})", 0, 100, 1024, 2048,
+       ""},
+      {R"({"session_limits": {"processes": 5, "processes": 7}})", 0, 5, 0, 0, ""},
+      {R"({"session_limits": {"address_space_mb": 1099511627776}})", 0, 0, 0, uint64_t{1} << 40, ""},
+      {R"({"session_limits": 5})", -1, 0, 0, 0, "Error in configuration file: session_limits must be an object\n"},
+      {R"({"session_limits": [1]})", -1, 0, 0, 0, "Error in configuration file: session_limits must be an object\n"},
+      {R"({"session_limits": {"process": 5}})", -1, 0, 0, 0,
+       "Error in configuration file: session_limits has no limit \"process\"\n"},
+      {R"({"session_limits": {"processes": 0}})", -1, 0, 0, 0,
+       "Error in configuration file: session_limits \"processes\" must be a whole number from 1 to 2147483647\n"},
+      {R"({"session_limits": {"processes": -3}})", -1, 0, 0, 0,
+       "Error in configuration file: session_limits \"processes\" must be a whole number from 1 to 2147483647\n"},
+      {R"({"session_limits": {"open_files": 1.5}})", -1, 0, 0, 0,
+       "Error in configuration file: session_limits \"open_files\" must be a whole number from 1 to 2147483647\n"},
+      {R"({"session_limits": {"open_files": "64"}})", -1, 0, 0, 0,
+       "Error in configuration file: session_limits \"open_files\" must be a whole number from 1 to 2147483647\n"},
+      {R"({"session_limits": {"processes": 2147483648}})", -1, 0, 0, 0,
+       "Error in configuration file: session_limits \"processes\" must be a whole number from 1 to 2147483647\n"},
+      {R"({"session_limits": {"address_space_mb": 1099511627777}})", -1, 0, 0, 0,
+       "Error in configuration file: session_limits \"address_space_mb\" must be a whole number from 1 to "
+       "1099511627776\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const Loaded loaded = load(c.content);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed) << c.content;
+    EXPECT_EQ(loaded.result, c.result) << c.content;
+    EXPECT_EQ(loaded.config.session_limits.processes, c.processes) << c.content;
+    EXPECT_EQ(loaded.config.session_limits.open_files, c.open_files) << c.content;
+    EXPECT_EQ(loaded.config.session_limits.address_space_mb, c.address_space_mb) << c.content;
+    if (c.result != 0) {
+      EXPECT_EQ(loaded.config.next_number, 0) << c.content << ": the record is untouched";
+    }
+  }
+}
+
 TEST(ServiceConfig, FailuresLeaveTheRecordUntouched) {
   for (const char* content : {"", "  \n\n ", "// comment\n{}", "{\"debug\": true,}", "{} x", "{"}) {
     ::testing::internal::CaptureStderr();

@@ -68,7 +68,7 @@ TEST(EventLoop, ChildrenAreReapedWithTheirStatus) {
     bool done = false;
     int status = 0;
     bool timed_out = false;
-    const pid_t pid = start_child_with_deadline(loop, argv.data(), nullptr, c.limit, [&](int s, bool t) {
+    const pid_t pid = start_child_with_deadline(loop, argv.data(), nullptr, {}, c.limit, [&](int s, bool t) {
       done = true;
       status = s;
       timed_out = t;
