@@ -9,3 +9,16 @@ bench_enter() {
   export DORLANE_BENCH_INSIDE=1
   exec unshare --mount --pid --fork --mount-proc --kill-child=SIGTERM -- "$@"
 }
+
+# Inside the namespaces: the private host of scripts/sandbox.sh under RUN
+# and a cgroup of the run's own (left again on exit, unless the caller sets
+# a trap of its own that calls leave_private_cgroup). Sets run, root,
+# host_root and bin (the benchmark programs).
+bench_private() {
+  source scripts/sandbox.sh
+  run=$1
+  private_host "$run"
+  private_cgroup
+  bin=$root/build/bench
+  trap leave_private_cgroup EXIT
+}

@@ -12,12 +12,7 @@ cd "$(dirname "$0")/.."
 source bench/enter.sh
 bench_enter "$0" "$@"
 
-source scripts/sandbox.sh
-run=/tmp/.dorlane-profile
-private_host "$run"
-private_cgroup
-trap leave_private_cgroup EXIT
-bin=$root/build/bench
+bench_private /tmp/.dorlane-profile
 useradd -M -s /usr/sbin/nologin -u 1500 -U loaduser
 echo '{"app": "sleeper"}' > /etc/dorlane/sessions/sleeper.conf
 echo '{"title": "sleeper", "binary": "/bin/sleep", "params": ["100000"]}' > /etc/dorlane/apps/sleeper.conf

@@ -10,11 +10,7 @@ seconds=${1:-20}
 source bench/enter.sh
 bench_enter "$0" "$@"
 
-source scripts/sandbox.sh
-run=/tmp/.dorlane-bench
-private_host "$run"
-private_cgroup
-bin=$root/build/bench
+bench_private /tmp/.dorlane-bench
 useradd -M -s /usr/sbin/nologin -u 1500 -U loaduser
 useradd -M -s /usr/sbin/nologin -u 1600 -U deskuser
 useradd -M -s /usr/sbin/nologin -u 1700 -U baseuser
