@@ -14,6 +14,8 @@ const char* rpc_error_message(int32_t error_code) {
     case code(RpcError::Forbidden): return "Forbidden";
     case code(RpcError::Busy): return "Busy";
     case code(RpcError::NoViewer): return "Session has no viewer";
+    case code(RpcError::NotAuthorized): return "Not authorized";
+    case code(RpcError::TooManySessions): return "Too many sessions";
     default: return "Unknown error";
   }
 }

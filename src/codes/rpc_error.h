@@ -18,6 +18,8 @@ enum class RpcError : int32_t {
   Forbidden = -9,
   Busy = -10,
   NoViewer = -12,
+  NotAuthorized = -13,
+  TooManySessions = -14,
 };
 
 constexpr int32_t code(RpcError error) { return static_cast<int32_t>(error); }

@@ -1,5 +1,6 @@
 #include "config/service_config.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,14 +27,16 @@ void apply_boolean(const JsonValue& root, const char* key, bool& field) {
 // are known limits, each a whole number from 1 to `highest`. A limit that
 // cannot be read is refused rather than ignored: a session would run
 // without the bound its administrator meant to set. 0 or -1.
+int32_t refuse_setting(const std::string& why) {
+  std::fprintf(stderr, "Error in configuration file: %s\n", why.c_str());
+  std::fflush(stderr);
+  return -1;
+}
+
 int32_t read_session_limits(const JsonValue& root, SessionLimits& limits) {
   const JsonValue& value = find_member(root, "session_limits");
   if (value.IsNull()) return 0;
-  const auto refuse = [](const std::string& why) {
-    std::fprintf(stderr, "Error in configuration file: session_limits %s\n", why.c_str());
-    std::fflush(stderr);
-    return -1;
-  };
+  const auto refuse = [](const std::string& why) { return refuse_setting("session_limits " + why); };
   if (!value.IsObject()) return refuse("must be an object");
   struct Known {
     const char* key;
@@ -62,6 +65,48 @@ int32_t read_session_limits(const JsonValue& root, SessionLimits& limits) {
   return 0;
 }
 
+// A list of names: absent or null leaves `list` empty and `given` false.
+int32_t read_names(const JsonValue& root, const char* key, std::vector<std::string>& list, bool& given) {
+  const JsonValue& value = find_member(root, key);
+  given = !value.IsNull();
+  if (!given) return 0;
+  if (!value.IsArray()) return refuse_setting(std::string(key) + " must be an array of names");
+  for (const JsonValue& name : value.GetArray()) {
+    if (!name.IsString()) return refuse_setting(std::string(key) + " must be an array of names");
+    list.push_back(string_text(name));
+  }
+  return 0;
+}
+
+// The settings of the identity mode, all or nothing.
+struct IdentitySettings {
+  IdentityMode identity = IdentityMode::None;
+  std::vector<std::string> admins;
+  bool persons_restricted = false;
+  std::vector<std::string> person_sessions;
+  uint32_t sessions_per_person = 0;
+};
+
+int32_t read_identity_settings(const JsonValue& root, IdentitySettings& settings) {
+  const JsonValue& identity = find_member(root, "identity");
+  if (identity.IsString() && string_text(identity) == "remote_user") {
+    settings.identity = IdentityMode::RemoteUser;
+  } else if (!identity.IsNull() && !(identity.IsString() && string_text(identity) == "none")) {
+    return refuse_setting("identity must be \"none\" or \"remote_user\"");
+  }
+  bool given = false;
+  if (read_names(root, "admins", settings.admins, given) != 0) return -1;
+  if (read_names(root, "person_sessions", settings.person_sessions, settings.persons_restricted) != 0) return -1;
+  const JsonValue& per_person = find_member(root, "sessions_per_person");
+  if (!per_person.IsNull()) {
+    if (!per_person.IsUint() || per_person.GetUint() > INT32_MAX) {
+      return refuse_setting("sessions_per_person must be a whole number from 0 (no limit) to 2147483647");
+    }
+    settings.sessions_per_person = per_person.GetUint();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t load_service_config_from(ServiceConfig& config, const char* path) {
@@ -80,7 +125,14 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
   // Checked first: a refused file leaves the record untouched.
   SessionLimits limits;
   if (read_session_limits(document, limits) != 0) return -1;
+  IdentitySettings identity;
+  if (read_identity_settings(document, identity) != 0) return -1;
   config.session_limits = limits;
+  config.identity = identity.identity;
+  config.admins = std::move(identity.admins);
+  config.persons_restricted = identity.persons_restricted;
+  config.person_sessions = std::move(identity.person_sessions);
+  config.sessions_per_person = identity.sessions_per_person;
   apply_number(document, "uidmin", config.uidmin);
   apply_number(document, "uidax", config.uidax);
   apply_boolean(document, "create_user", config.create_user);

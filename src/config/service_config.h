@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace dorlane {
 
@@ -14,6 +16,12 @@ struct SessionLimits {
   uint64_t open_files = 0;        // RLIMIT_NOFILE
   uint64_t address_space_mb = 0;  // RLIMIT_AS, in MiB; memory.max
 };
+
+// Who a call comes from. None: whoever reaches the socket may do everything
+// (the web server decides). RemoteUser: the person is the FastCGI parameter
+// REMOTE_USER that the web server sets once it has authenticated them, and
+// acts only on their own sessions.
+enum class IdentityMode { None, RemoteUser };
 
 // Plain record; no relation between fields is enforced (uidmin may exceed
 // uidax, session_min may exceed session_max). Only next_number changes after
@@ -29,6 +37,11 @@ struct ServiceConfig {
   bool debug = false;            // false: runners close their applications' output
   int32_t max_body_size = 1048576;  // longest request body, in bytes, that is read
   SessionLimits session_limits;     // none by default
+  IdentityMode identity = IdentityMode::None;  // "identity": "none" or "remote_user"
+  std::vector<std::string> admins;  // persons who may do everything, as root at the socket may
+  bool persons_restricted = false;  // "person_sessions" was given: persons start only those
+  std::vector<std::string> person_sessions;  // the session definitions persons may start
+  uint32_t sessions_per_person = 0;  // sessions one person may have at once; 0: no limit
 };
 
 // The one instance of the process, holding its defaults from program start.
@@ -39,9 +52,12 @@ inline constexpr const char* kServiceConfigPath = "/etc/dorlane/dorlane.conf";
 // Loads kServiceConfigPath into `config`. Returns 0 on success (and sets
 // next_number to session_min), -6 when the file cannot be opened (prints
 // nothing), -1 when it does not parse ("Error parsing configuration file" on
-// standard error) or "session_limits" is not an object of known limits, each
-// a whole number from 1 up (a line on standard error says which). On
-// failure the record is untouched.
+// standard error) or a setting that guards who may do what is malformed:
+// "session_limits" not an object of known limits, each a whole number from
+// 1 up; "identity" other than "none" or "remote_user"; "admins" or
+// "person_sessions" not an array of strings; "sessions_per_person" not a
+// whole number (a line on standard error says which). On failure the
+// record is untouched.
 int32_t load_service_config(ServiceConfig& config);
 
 // As load_service_config, from another path (for tests and tools).

@@ -48,6 +48,16 @@ bool is_listening_socket(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
 }
 
+// Whether the process at the other end of the Unix socket `fd` ran as root
+// when it connected: the administrator at the socket (dorlanectl as root),
+// as opposed to the web server.
+bool peer_is_root(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer && peer.uid == 0 &&
+         peer.pid > 0;
+}
+
 bool is_unix_socket(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -72,6 +82,7 @@ constexpr size_t kUnboundedReplySize = 65536;
 // One connection from the web server and the libfcgi request read from it.
 struct Connection {
   FCGX_Request request{};
+  bool root_peer = false;  // the peer ran as root when it connected (SO_PEERCRED)
   bool pending = false;  // dispatched; its reply comes later
   bool limited = false;  // reads and writes have kConnectionIoLimit
 };
@@ -233,6 +244,7 @@ void RequestLoop::accept_connections() {
       accept_failing_ = false;
     }
     auto connection = std::make_shared<Connection>();
+    connection->root_peer = peer_is_root(fd);
     // The connection is accepted here, so libfcgi never waits in accept; it
     // gets no listening socket of its own, and keepConnection stops its
     // accept call from closing the descriptor it is handed.
@@ -281,6 +293,13 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
   request_input = request.in;
   request_body_length = content_length(FCGX_GetParam("CONTENT_LENGTH", request.envp));
   const char* method = FCGX_GetParam("REQUEST_METHOD", request.envp);
+  // Set by the web server once it has authenticated the request; a client's
+  // own headers arrive as HTTP_* parameters and never as this one.
+  const char* remote_user = FCGX_GetParam("REMOTE_USER", request.envp);
+  Caller caller;
+  caller.root_peer = connection->root_peer;
+  caller.has_remote_user = remote_user != nullptr;
+  if (remote_user != nullptr) caller.remote_user = remote_user;
 
   int status = 500;
   // One buffer for every reply answered on the spot: cleared, not freed.
@@ -301,7 +320,7 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
         pending->pending = false;
         --pending_;
         reply(pending, later_status, json);
-      });
+      }, caller);
     }
   } catch (const std::bad_alloc&) {
     status = 500;

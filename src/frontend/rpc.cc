@@ -81,7 +81,8 @@ ReplyLater later_reply(const DeliverReply& deliver, std::string id_json) {
 
 }  // namespace
 
-int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const DeliverReply& deliver) {
+int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const DeliverReply& deliver,
+                    const Caller& caller) {
   // The values of an ordinary call fit in this buffer (strings stay in the
   // body), so no heap chunk is taken and given back for every request;
   // larger documents continue on the heap.
@@ -119,7 +120,13 @@ int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const Del
   writer.StartObject();
   writer.Key("result");
   int32_t result = code(RpcError::InvalidFormat);
+  Grant grant;
   if (method.IsString()) {
+    result = authorize_call(caller, std::string_view(method.GetString(), method.GetStringLength()), params, grant);
+    context.person = std::move(grant.person);
+    context.scope = std::move(grant.scope);
+  }
+  if (method.IsString() && result == 0) {
     if (entry == nullptr) {
       result = code(RpcError::UnknownMethod);
     } else if (entry->handler == nullptr) {
@@ -149,7 +156,7 @@ int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const Del
   return 200;
 }
 
-int handle_rpc_request(JsonBuffer& response, EventLoop* loop, const DeliverReply& deliver) {
+int handle_rpc_request(JsonBuffer& response, EventLoop* loop, const DeliverReply& deliver, const Caller& caller) {
   const int32_t length = request_body_length;
   if (length < 1) return 400;
   // What one call may cost is bounded: the document takes many times the
@@ -166,7 +173,7 @@ int handle_rpc_request(JsonBuffer& response, EventLoop* loop, const DeliverReply
   }
   if (FCGX_GetStr(body, length, current_request_input()) != length) return 500;
   body[static_cast<size_t>(length)] = '\0';
-  return answer_rpc_body(body, response, loop, deliver);
+  return answer_rpc_body(body, response, loop, deliver, caller);
 }
 
 }  // namespace dorlane

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "access/access.h"
 #include "codes/rpc_error.h"
 #include "json/json.h"
 #include "process/event_loop.h"
@@ -27,12 +28,15 @@ using DeliverReply = std::function<void(int http_status, std::string_view json)>
 // allocated or fully read, memory ran out, or the reply could not be
 // written whole. Only a 200 leaves text in `response`. A method that waits for something (start,
 // setsize) needs `loop`; it gives kHttpLater and its whole reply goes to
-// `deliver` once it is ready, from a later turn of the loop.
-int handle_rpc_request(JsonBuffer& response, EventLoop* loop = nullptr, const DeliverReply& deliver = {});
+// `deliver` once it is ready, from a later turn of the loop. Every call whose
+// "method" is a string is first put to authorize_call for `caller`: a
+// refused call runs no handler and is answered with the refusal's code.
+int handle_rpc_request(JsonBuffer& response, EventLoop* loop = nullptr, const DeliverReply& deliver = {},
+                       const Caller& caller = {});
 
 // The part of handle_rpc_request after reading: parses the NUL-terminated
 // `body` in place and answers it. Returns 200, 400 or kHttpLater as above.
 int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop = nullptr,
-                    const DeliverReply& deliver = {});
+                    const DeliverReply& deliver = {}, const Caller& caller = {});
 
 }  // namespace dorlane

@@ -20,11 +20,12 @@ using namespace std::chrono_literals;
 constexpr auto kXrandrLimit = 10s;
 
 // The shared first steps: "name" must be a string naming a registered
-// session. Sets `found` and returns 0, or returns -1 / -5.
-int32_t find_session(const JsonValue& params, const SessionRegistry::value_type*& found) {
+// session within the call's scope (another person's is as unknown as one
+// that does not exist). Sets `found` and returns 0, or returns -1 / -5.
+int32_t find_session(const JsonValue& params, const CallContext& context, const SessionRegistry::value_type*& found) {
   const JsonValue& name = find_member(params, "name");
   if (!name.IsString()) return code(RpcError::InvalidFormat);
-  const auto entry = session_registry.find(string_text(name));
+  const auto entry = session_registry.find(context.scope + string_text(name));
   if (entry == session_registry.end()) return code(RpcError::NoSuchSession);
   found = &*entry;
   return 0;
@@ -44,21 +45,24 @@ void write_status_members(JsonWriter& writer, const SessionRecord& session) {
 
 }  // namespace
 
-int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext&) {
+int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext& context) {
   const SessionRegistry::value_type* entry = nullptr;
-  if (const int32_t result = find_session(params, entry); result != 0) return result;
+  if (const int32_t result = find_session(params, context, entry); result != 0) return result;
   writer.StartObject();
   write_status_members(writer, entry->second);
   writer.EndObject();
   return 0;
 }
 
-int32_t handle_list(JsonWriter& writer, const JsonValue&, CallContext&) {
+int32_t handle_list(JsonWriter& writer, const JsonValue&, CallContext& context) {
+  const std::string& scope = context.scope;
   writer.StartArray();
-  for (const auto& [name, session] : session_registry) {
+  for (auto entry = session_registry.lower_bound(scope);
+       entry != session_registry.end() && entry->first.compare(0, scope.size(), scope) == 0; ++entry) {
+    const auto& [name, session] = *entry;
     writer.StartObject();
     writer.Key("name");
-    write_string(writer, name);
+    write_string(writer, name.substr(scope.size()));
     write_status_members(writer, session);
     writer.EndObject();
   }
@@ -66,9 +70,9 @@ int32_t handle_list(JsonWriter& writer, const JsonValue&, CallContext&) {
   return 0;
 }
 
-int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext&) {
+int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& context) {
   const SessionRegistry::value_type* entry = nullptr;
-  if (const int32_t result = find_session(params, entry); result != 0) return result;
+  if (const int32_t result = find_session(params, context, entry); result != 0) return result;
   const std::string& token = entry->second.view_token;
   if (token.empty()) return code(RpcError::NoViewer);
   writer.StartObject();
@@ -78,9 +82,9 @@ int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext&) {
   return 0;
 }
 
-int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext&) {
+int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext& context) {
   const SessionRegistry::value_type* entry = nullptr;
-  if (const int32_t result = find_session(params, entry); result != 0) return result;
+  if (const int32_t result = find_session(params, context, entry); result != 0) return result;
   const int signal_number = find_member(params, "kill").IsTrue() ? SIGKILL : SIGTERM;
   std::fprintf(stderr, "session %s: stop requested, signal %d\n", entry->first.c_str(), signal_number);
   const SessionRecord& session = entry->second;
@@ -96,7 +100,7 @@ int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext&) {
 
 int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& context) {
   const SessionRegistry::value_type* entry = nullptr;
-  if (const int32_t result = find_session(params, entry); result != 0) return result;
+  if (const int32_t result = find_session(params, context, entry); result != 0) return result;
   const JsonValue& width = find_member(params, "width");
   const JsonValue& height = find_member(params, "height");
   if (height.IsNull() || !width.IsNumber() || !height.IsNumber()) return code(RpcError::InvalidFormat);

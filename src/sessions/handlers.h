@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "json/json.h"
@@ -25,6 +26,12 @@ using ReplyLater = std::function<void(int32_t code, std::string_view result_json
 struct CallContext {
   EventLoop* loop = nullptr;  // null: nothing may wait, start and setsize give -3
   ReplyLater reply_later;     // set by the envelope for the methods that may wait
+  // What the envelope allowed (see access/access.h): the person the call
+  // acts for ("" for the administrator) and the prefix of the registry
+  // names of that person's sessions. A handler finds, lists and registers
+  // sessions as scope + "name" and shows names without the scope.
+  std::string person;
+  std::string scope;
 };
 
 // "start": resolves (and when allowed creates) the user, allocates a display,

@@ -230,6 +230,31 @@ bool wait_for_empty_registry() {
 
 }  // namespace
 
+namespace {
+
+std::map<std::string, size_t> pending_starts;
+
+}  // namespace
+
+size_t sessions_in_scope(const std::string& scope) {
+  size_t count = 0;
+  for (auto entry = session_registry.lower_bound(scope);
+       entry != session_registry.end() && entry->first.compare(0, scope.size(), scope) == 0; ++entry) {
+    ++count;
+  }
+  const auto pending = pending_starts.find(scope);
+  return count + (pending != pending_starts.end() ? pending->second : 0);
+}
+
+PendingStart::PendingStart(std::string scope) : scope_(std::move(scope)), counted_(true) { ++pending_starts[scope_]; }
+
+void PendingStart::release() {
+  if (!counted_) return;
+  counted_ = false;
+  const auto found = pending_starts.find(scope_);
+  if (found != pending_starts.end() && --found->second == 0) pending_starts.erase(found);
+}
+
 void hold_display(int32_t number) { ++held_displays[number]; }
 
 void release_display(int32_t number) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -53,6 +54,27 @@ bool display_available(int32_t number);
 // is not as display_available requires (errno tells why): then nothing can
 // be said about any display.
 int32_t allocate_display(int32_t requested);
+
+// How many sessions have a registry name beginning with `scope` (a person's
+// "alice/"), starts that have not registered yet included. With scope "" every one.
+size_t sessions_in_scope(const std::string& scope);
+
+// A start under `scope` that has passed its checks but is not registered
+// yet (it may wait for useradd): counted by sessions_in_scope from
+// construction until release() or destruction.
+class PendingStart {
+ public:
+  PendingStart() = default;
+  explicit PendingStart(std::string scope);
+  ~PendingStart() { release(); }
+  PendingStart(const PendingStart&) = delete;
+  PendingStart& operator=(const PendingStart&) = delete;
+  void release();
+
+ private:
+  std::string scope_;
+  bool counted_ = false;
+};
 
 // Keeps display `number` from being handed out, beside the numbers of the
 // registered sessions, until as many release_display calls: a session that

@@ -46,6 +46,7 @@ struct StartCall {
   bool paused = false;       // kStartPause has passed since the fork
   bool answered = false;
   bool holding_display = false;  // a failed start keeps its display until its runner is swept
+  std::unique_ptr<PendingStart> pending;  // counts the start until it is registered or has failed
   EventLoop::TimerId pause_timer = 0;
   EventLoop::TimerId ready_timer = 0;
 };
@@ -201,6 +202,7 @@ int32_t fork_runner(const StartPtr& call) {
   call->record.start_time = process_start_time(pid);
   call->channel = channel[0];
   session_registry.emplace(call->name, call->record);
+  call->pending.reset();  // the registry counts it now
   save_session_state(call->name, call->record);
   const SessionRecord& record = call->record;
   std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d display %d runner %d\n", call->name.c_str(),
@@ -297,6 +299,7 @@ void create_user_then_start(const StartPtr& call) {
     const int32_t result = finish_start(call);
     if (result != 0) {
       call->answered = true;
+      call->pending.reset();
       call->reply(result, {});
     }
   };
@@ -361,15 +364,18 @@ int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context)
   const JsonValue& number_value = find_member(params, "number");
   auto call = std::make_shared<StartCall>();
   call->requested = number_value.IsNumber() ? read_int32(number_value) : 0;
-  call->name = string_text(name_value);
+  // A person's sessions are registered below their scope: two persons may
+  // each have a session of the same name, and neither can take the other's.
+  call->name = context.scope + string_text(name_value);
   if (session_registry.count(call->name) != 0) return code(RpcError::SessionExists);
 
   const JsonValue& user_value = find_member(params, "user");
-  const bool user_given = user_value.IsString();
+  // A person's session always runs as the person.
+  const bool user_given = user_value.IsString() || !context.person.empty();
   SessionRecord& record = call->record;
   record.app = string_text(app);
   if (user_given) {
-    record.user = string_text(user_value);
+    record.user = context.person.empty() ? string_text(user_value) : context.person;
     if (!valid_user_name(record.user)) return code(RpcError::InvalidParameter);
   }
   const JsonValue& uid_value = find_member(params, "uid");
@@ -416,6 +422,9 @@ int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context)
   if (context.loop == nullptr || !context.reply_later) return code(RpcError::SpawnFailed);
   call->loop = context.loop;
   call->reply = context.reply_later;
+  // Counted among the person's sessions from here on, before useradd
+  // lets other calls in: a burst of starts cannot pass the limit.
+  call->pending = std::make_unique<PendingStart>(context.scope);
   if (create_account) {
     create_user_then_start(call);
     return kReplyLater;

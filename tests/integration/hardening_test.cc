@@ -107,7 +107,7 @@ time.sleep(1000)
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string terminal = ptsname(master);
-  Service service("{}", terminal);
+  Service service("{}", ServiceOptions{.terminal = terminal});
   ASSERT_TRUE(wait_until([&] { return proc_stat_field(service.pid(), 7) > 0; })) << "the service has a terminal";
 
   ASSERT_EQ(service.call(start_body("prober", "p", "tia")).json, R"({"result":{"number":1}})");

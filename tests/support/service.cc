@@ -43,11 +43,13 @@ void write_test_definitions() {
              R"({"title": "X", "binary": "/usr/bin/Xvfb", "type": "xorg", "params": [":%n", "-nolisten", "tcp", "-noreset"]})");
 }
 
-Service::Service(const std::string& config, const std::string& terminal) {
+Service::Service(const std::string& config, const ServiceOptions& options) {
   write_file("/etc/dorlane/dorlane.conf", config);
   unlink(kSocketPath.c_str());
-  process_ = Child({"/usr/bin/spawn-fcgi", "-n", "-s", kSocketPath, "-M", "0660", "--", dorlane_binary()},
-                   SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .terminal = terminal});
+  std::vector<std::string> argv = {"/usr/bin/spawn-fcgi", "-n", "-s", kSocketPath, "-M", "0660"};
+  if (!options.socket_group.empty()) argv.insert(argv.end(), {"-G", options.socket_group});
+  argv.insert(argv.end(), {"--", dorlane_binary()});
+  process_ = Child(argv, SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .terminal = options.terminal});
   if (!wait_until([] { return exists(kSocketPath); }, 10s)) {
     std::fprintf(stderr, "service did not create its socket\n");
     std::abort();
@@ -68,6 +70,38 @@ Child Service::call_async(const std::string& body) {
   return Child({"/usr/bin/cgi-fcgi", "-bind", "-connect", kSocketPath},
                SpawnOptions{.env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size())},
                             .stdin_path = body_path});
+}
+
+namespace {
+
+constexpr int kWebServerId = 33;  // www-data
+
+SpawnOptions as_web_server(const std::optional<std::string>& person, size_t body_size, const std::string& body_path) {
+  std::vector<std::string> env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body_size)};
+  if (person) env.push_back("REMOTE_USER=" + *person);
+  return SpawnOptions{.env = env, .stdin_path = body_path, .uid = kWebServerId, .gid = kWebServerId};
+}
+
+std::string readable_body(const std::string& body) {
+  static std::atomic<int> counter{0};
+  const std::string path = "/tmp/.sandbox/person-body-" + std::to_string(counter++);
+  write_file(path, body);
+  return path;
+}
+
+}  // namespace
+
+Reply Service::call_as(const std::optional<std::string>& person, const std::string& body) {
+  const std::string body_path = readable_body(body);
+  const RunResult result =
+      run({"/usr/bin/cgi-fcgi", "-bind", "-connect", kSocketPath}, as_web_server(person, body.size(), body_path));
+  unlink(body_path.c_str());
+  return parse_reply(result.out);
+}
+
+Child Service::call_as_async(const std::optional<std::string>& person, const std::string& body) {
+  return Child({"/usr/bin/cgi-fcgi", "-bind", "-connect", kSocketPath},
+               as_web_server(person, body.size(), readable_body(body)));
 }
 
 Reply Service::request(const std::string& method, const std::string& body,

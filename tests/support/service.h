@@ -30,12 +30,19 @@ std::string start_body(const std::string& app, const std::string& name, const st
 
 inline const std::string kSocketPath = "/tmp/.sandbox/fcgi.sock";
 
+struct ServiceOptions {
+  // A tty: the service leads a session whose controlling terminal it is (as
+  // when started from a shell).
+  std::string terminal{};
+  // The group of the listening socket (mode 0660), so that a web server
+  // running as a member of it can connect; "" leaves it root's.
+  std::string socket_group{};
+};
+
 class Service {
  public:
-  // Writes `config` to /etc/dorlane/dorlane.conf and starts the service;
-  // with a `terminal`, as the leader of a session whose controlling terminal
-  // it is (as when started from a shell).
-  explicit Service(const std::string& config = "{}", const std::string& terminal = "");
+  // Writes `config` to /etc/dorlane/dorlane.conf and starts the service.
+  explicit Service(const std::string& config = "{}", const ServiceOptions& options = {});
   ~Service();
 
   // A request with REQUEST_METHOD `method` and `body` on stdin;
@@ -44,6 +51,10 @@ class Service {
   Reply request(const std::string& method, const std::string& body,
                 std::optional<std::string> content_length = std::nullopt);
   Reply call(const std::string& body) { return request("POST", body); }
+  // The POST as the web server makes it: from www-data (not root), with
+  // REMOTE_USER set to `person` unless it is nullopt.
+  Reply call_as(const std::optional<std::string>& person, const std::string& body);
+  Child call_as_async(const std::optional<std::string>& person, const std::string& body);
   // The same POST from a client running in the background; its reply is
   // parse_reply(child.out()) once the child has ended.
   Child call_async(const std::string& body);

@@ -56,9 +56,12 @@ HttpResult curl_result(const std::string& out) {
   return http;
 }
 
-HttpResult curl(const std::string& method, const std::string& body, const std::string& path) {
+HttpResult curl(const std::string& method, const std::string& body, const std::string& path,
+                const std::vector<std::string>& options) {
   write_file("/tmp/.sandbox/curl-body", body);
-  return curl_result(run(curl_command(method, "/tmp/.sandbox/curl-body", path)).out);
+  std::vector<std::string> command = curl_command(method, "/tmp/.sandbox/curl-body", path);
+  command.insert(command.end() - 1, options.begin(), options.end());
+  return curl_result(run(command).out);
 }
 
 Child curl_async(const std::string& body, const std::string& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -28,7 +29,9 @@ struct HttpResult {
 Child curl_async(const std::string& body, const std::string& path = "/dorlane");
 HttpResult curl_result(const std::string& out);
 
-// POSTs `body` to http://127.0.0.1:8080<path> with curl (method from `method`).
-HttpResult curl(const std::string& method, const std::string& body, const std::string& path = "/dorlane");
+// POSTs `body` to http://127.0.0.1:8080<path> with curl (method from `method`),
+// with curl's `options` besides ({"-u", "alice:secret"}).
+HttpResult curl(const std::string& method, const std::string& body, const std::string& path = "/dorlane",
+                const std::vector<std::string>& options = {});
 
 }  // namespace dorlane::testing

@@ -129,6 +129,48 @@ TEST(ServiceConfig, SessionLimits) {
   }
 }
 
+TEST(ServiceConfig, IdentitySettings) {
+  struct Case {
+    const char* content;
+    int32_t result;
+    IdentityMode identity;
+    std::vector<std::string> admins;
+    bool restricted;
+    std::vector<std::string> person_sessions;
+    uint32_t per_person;
+  };
+  using Names = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"{}", 0, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": "none"})", 0, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": null})", 0, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": "remote_user", "admins": ["root", "ops"], "person_sessions": [], "sessions_per_person": 2})",
+       0, IdentityMode::RemoteUser, Names{"root", "ops"}, true, {}, 2},
+      {R"({"identity": "remote_user", "person_sessions": ["xvnc-desktop"], "sessions_per_person": 0})", 0,
+       IdentityMode::RemoteUser, {}, true, Names{"xvnc-desktop"}, 0},
+      {R"({"identity": "REMOTE_USER"})", -1, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": true})", -1, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": "remote_user", "admins": "ops"})", -1, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": "remote_user", "admins": ["ops", 5]})", -1, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": "remote_user", "person_sessions": {"a": 1}})", -1, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": "remote_user", "sessions_per_person": -1})", -1, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": "remote_user", "sessions_per_person": 2.5})", -1, IdentityMode::None, {}, false, {}, 0},
+      {R"({"identity": "remote_user", "sessions_per_person": "2"})", -1, IdentityMode::None, {}, false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const Loaded loaded = load(c.content);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.result, c.result) << c.content;
+    EXPECT_EQ(printed.rfind("Error in configuration file: ", 0) == 0, c.result != 0) << c.content << printed;
+    EXPECT_EQ(loaded.config.identity, c.identity) << c.content;
+    EXPECT_EQ(loaded.config.admins, c.admins) << c.content;
+    EXPECT_EQ(loaded.config.persons_restricted, c.restricted) << c.content;
+    EXPECT_EQ(loaded.config.person_sessions, c.person_sessions) << c.content;
+    EXPECT_EQ(loaded.config.sessions_per_person, c.per_person) << c.content;
+  }
+}
+
 TEST(ServiceConfig, FailuresLeaveTheRecordUntouched) {
   for (const char* content : {"", "  \n\n ", "// comment\n{}", "{\"debug\": true,}", "{} x", "{"}) {
     ::testing::internal::CaptureStderr();

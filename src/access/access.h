@@ -1,0 +1,44 @@
+// Who may do what. The envelope asks here before any handler runs; no
+// handler decides it again. With the identity mode off (the default)
+// whoever reaches the socket may do everything, as the web server in front
+// decides. With "identity": "remote_user", the web server's authenticated
+// user is the person, who acts on their own sessions only; root at the
+// socket (dorlanectl) and the configured "admins" may do everything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace dorlane {
+
+// Where a call comes from, as the request loop sees it.
+struct Caller {
+  bool root_peer = false;        // the connection's peer runs as root (SO_PEERCRED)
+  bool has_remote_user = false;  // the web server set REMOTE_USER
+  std::string remote_user;
+};
+
+// What an allowed call may reach.
+struct Grant {
+  // The person the call acts for, "" for the administrator. A person's
+  // start runs as the person's account, whatever "user" said.
+  std::string person;
+  // The registry names of the person's sessions begin with this ("alice/");
+  // a person names them without it and sees no other. "" for the
+  // administrator, who names every session by its whole name.
+  std::string scope;
+};
+
+// The registry name of `name` for a person `person`: "person/name".
+std::string person_scope(const std::string& person);
+
+// Decides whether `caller` may make the call `method` with `params`.
+// 0 with `grant` set; -13 (not authorized) or -14 (too many sessions) when
+// refused, after one line on standard error naming the person, the method,
+// the session's name and the code: the audit trail of who tried what.
+int32_t authorize_call(const Caller& caller, std::string_view method, const JsonValue& params, Grant& grant);
+
+}  // namespace dorlane
