@@ -17,18 +17,26 @@ that user would make.
 
 Use:  websockify --token-plugin dorlane_token.OwnerTokenDirectory \\
           --token-source /run/dorlane/viewers 127.0.0.1:6080
-with this file's directory on PYTHONPATH.
+with this file's directory on PYTHONPATH; or run main() with the same
+arguments, which also bounds how long a connection may take to show its
+token (dorlane-viewer does).
 """
 
 import hmac
 import os
 import re
+import signal
+import socket
 import stat
 import sys
 
 TARGET = "unix_socket:"
 TOKEN = re.compile(r"[0-9a-f]{32}\Z")
 MAX_FILE = 4096
+# Each connection's process runs as root until its token has been found:
+# one that has not shown a valid token by then is ended, so that nobody can
+# hold root processes open by connecting and stalling.
+HANDSHAKE_SECONDS = 10
 
 
 class RefusedToServe(SystemExit):
@@ -109,6 +117,13 @@ class OwnerTokenDirectory:
 
     @staticmethod
     def _become(uid, gid):
+        # Nothing of the listener's goes with this process to the session's
+        # user, who may trace it: not the listening socket, not the log.
+        _close_listening_sockets()
+        null = os.open(os.devnull, os.O_RDWR)
+        os.dup2(null, 1)
+        os.dup2(null, 2)
+        os.close(null)
         try:
             os.setgroups([])
             os.setresgid(gid, gid, gid)
@@ -116,4 +131,41 @@ class OwnerTokenDirectory:
         except OSError as error:
             say("cannot become uid %d gid %d: %s" % (uid, gid, error.strerror))
             return False
-        return os.getresuid() == (uid, uid, uid) and os.getresgid() == (gid, gid, gid) and not os.getgroups()
+        if os.getresuid() != (uid, uid, uid) or os.getresgid() != (gid, gid, gid) or os.getgroups():
+            return False
+        # The token is in: what is left of the handshake is websockify's.
+        signal.alarm(0)
+        return True
+
+
+def _close_listening_sockets():
+    for name in os.listdir("/proc/self/fd"):
+        fd = int(name)
+        try:
+            if not stat.S_ISSOCK(os.fstat(fd).st_mode):
+                continue
+            probe = socket.socket(fileno=os.dup(fd))
+            try:
+                listening = probe.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN)
+            finally:
+                probe.close()
+            if listening:
+                os.close(fd)
+        except OSError:
+            continue
+
+
+def main():
+    """websockify with its command line, every connection's handshake
+    bounded by HANDSHAKE_SECONDS."""
+    from websockify import websocketproxy
+
+    class BoundedHandshake(websocketproxy.WebSocketProxy):
+        def top_new_client(self, startsock, address):
+            # Runs in the connection's own process: SIGALRM's default
+            # action ends it, and only it.
+            signal.alarm(HANDSHAKE_SECONDS)
+            super().top_new_client(startsock, address)
+
+    websocketproxy.WebSocketProxy = BoundedHandshake
+    websocketproxy.websockify_init()

@@ -1,13 +1,19 @@
 // The browser viewer end to end: chromium opens noVNC from lighttpd, whose
 // WebSocket goes through the bridge (websockify with the project's token
 // plugin) to the session's Xvnc, and nobody without the token gets through.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -246,6 +252,68 @@ TEST_F(Viewer, TheBridgePingsAQuietConnection) {
   // After the greeting the client said nothing: the next frame is a ping
   // (FIN and opcode 9), with no payload.
   EXPECT_NE(answer.find("\x89\x00", greeting), std::string::npos) << answer.size() << " bytes";
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`, from /proc/net/tcp.
+std::string listening_inode(int port) {
+  std::istringstream lines(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(lines, line);
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A") return inode;
+  }
+  return "";
+}
+
+// Each connection's process runs as root until it has shown its token: one
+// that stalls in its request is ended, and one that gets in takes nothing
+// of the listener's to the session's user.
+TEST_F(Viewer, TheBridgeBoundsEachHandshakeAndKeepsItsOwnThings) {
+  const std::string token = start_viewed_desktop();
+  ASSERT_FALSE(HasFailure());
+
+  const int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bridge{};
+  bridge.sin_family = AF_INET;
+  bridge.sin_port = htons(6080);
+  bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&bridge), sizeof bridge), 0);
+  const std::string partial = "GET /?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  // The bound is 10 s; waiting for ever would be the fault.
+  pollfd closed{stalled, POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 120000), 1) << "the bridge never ended a stalled handshake";
+  char byte = 0;
+  EXPECT_LE(recv(stalled, &byte, 1, 0), 0) << "ended without an answer";
+  close(stalled);
+
+  // A connection that got in, held open for a while: its process is the
+  // owner's and holds neither the listening socket nor the log.
+  Child viewer = Child({"/usr/bin/curl", "-s", "-N", "--max-time", "30", "-H", "Connection: Upgrade", "-H",
+                        "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: binary",
+                        "http://127.0.0.1:6080/?token=" + token},
+                       SpawnOptions{.env = {"PATH=/usr/bin:/bin"}});
+  pid_t connection = -1;
+  ASSERT_TRUE(wait_until([&] {
+    for (const pid_t pid : processes_named("python3")) {
+      if (std::atoi(proc_status_field(pid, "Uid").c_str()) == kOwner) connection = pid;
+    }
+    return connection > 0;
+  }, 20s));
+  const std::string listener = "socket:[" + listening_inode(6080) + "]";
+  ASSERT_NE(listener, "socket:[]");
+  for (const int fd : proc_open_fds(connection)) {
+    const std::string target = proc_fd_target(connection, fd);
+    EXPECT_NE(target, listener) << "fd " << fd;
+    EXPECT_NE(target, kBridgeLog) << "fd " << fd;
+  }
+  viewer.signal(SIGTERM);
 }
 
 TEST_F(Viewer, ViewCodes) {
