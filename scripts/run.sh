@@ -25,8 +25,9 @@ private_host "$run"
 private_cgroup
 # The demo creates its users; displays from 20 up stay clear of any X server
 # the host itself runs.
+# The demo's viewer tickets wait 10 minutes for their one use (60 s by default).
 sed -i -e 's/"create_user": false/"create_user": true/' -e 's/"session_min": 1,/"session_min": 20,/' \
-  /etc/dorlane/dorlane.conf
+  -e 's/"debug": false,/"debug": false,\n  "viewer_ticket_seconds": 600,/' /etc/dorlane/dorlane.conf
 
 socket=$run/dorlane.sock
 spawn-fcgi -n -s "$socket" -M 0660 -G www-data -- "$run/bin/dorlane" &
@@ -68,10 +69,11 @@ if [[ -n "$number" ]]; then
     chmod 0644 "$root/demo-desktop.png"
     echo "Screenshot of the desktop: $host_root/demo-desktop.png"
   fi
-  token=$(call '{"method":"view","params":{"name":"demo"}}' | sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p')
-  if [[ -n "$token" ]]; then
-    echo "Open the desktop in a browser on this machine (the token is its key; it dies with the session):"
-    echo "  http://127.0.0.1:8080/view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D$token"
+  ticket=$(call '{"method":"view","params":{"name":"demo"}}' | sed -n 's/.*"ticket":"\([0-9a-f]*\)".*/\1/p')
+  if [[ -n "$ticket" ]]; then
+    echo "Open the desktop in a browser on this machine (the ticket opens one connection, within 10 minutes;"
+    echo "the \"view\" call below gives a new one):"
+    echo "  http://127.0.0.1:8080/view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D$ticket"
   fi
 fi
 

@@ -1,25 +1,29 @@
-"""Token plugin for websockify: lets a browser viewer reach one session's
-screen, and nothing else.
+"""Ticket plugin for websockify: lets a browser viewer reach one session's
+screen, once, and nothing else.
 
-The dorlane service writes one file per session with a viewer into a
-directory only root can enter, owned by the session's user, mode 0400, with
-the one line
+For every "view" call the dorlane service writes one file into a directory
+only root can enter, named by the ticket's first 16 hex digits, owned by the
+session's user, mode 0400, with the one line
 
-    TOKEN: unix_socket:/path/of/the/session/screen/socket
+    SECRET DEADLINE DISPLAY unix_socket:/path/of/the/session/screen/socket
 
-websockify asks the plugin for a token's target in the process it forks for
-each connection, before it connects. On a match the plugin drops that process
-to the token file's owner (its uid and gid, no supplementary groups) and only
-then hands back the socket path: websockify connects as the session's user,
-so a path that leads anywhere else (a symbolic link put in place of the
-socket, another user's socket) is refused by the kernel like any connection
-that user would make.
+The viewer presents the ticket, 48 hex digits: the file's name, then SECRET.
+websockify asks the plugin for its target in the process it forks for each
+connection, before it connects. The plugin takes the file away (a rename: of
+two connections racing for one ticket, exactly one gets it), checks the
+secret and the deadline, drops that process to the file's owner (its uid and
+gid, no supplementary groups) and only then hands back the socket path:
+websockify connects as the session's user, so a path that leads anywhere else
+(a symbolic link put in place of the socket, another user's socket) is
+refused by the kernel like any connection that user would make. A refused
+ticket is answered 403 (RefusedTicket, the auth plugin).
 
-Use:  websockify --token-plugin dorlane_token.OwnerTokenDirectory \\
+Use:  python3 -c 'import dorlane_token; dorlane_token.main()' \\
+          --token-plugin dorlane_token.OwnerTokenDirectory \\
+          --auth-plugin dorlane_token.RefusedTicket \\
           --token-source /run/dorlane/viewers 127.0.0.1:6080
-with this file's directory on PYTHONPATH; or run main() with the same
-arguments, which also bounds how long a connection may take to show its
-token (dorlane-viewer does).
+with this file's directory on PYTHONPATH; main() is websockify with a bound
+on how long a connection may take to show its ticket.
 """
 
 import hmac
@@ -29,14 +33,21 @@ import signal
 import socket
 import stat
 import sys
+import time
+
+from websockify.auth_plugins import AuthenticationError
 
 TARGET = "unix_socket:"
-TOKEN = re.compile(r"[0-9a-f]{32}\Z")
+TICKET = re.compile(r"([0-9a-f]{16})([0-9a-f]{32})\Z")
 MAX_FILE = 4096
-# Each connection's process runs as root until its token has been found:
-# one that has not shown a valid token by then is ended, so that nobody can
+# Each connection's process runs as root until its ticket has been found:
+# one that has not shown a valid ticket by then is ended, so that nobody can
 # hold root processes open by connecting and stalling.
 HANDSHAKE_SECONDS = 10
+
+# Whether this connection's process has refused its ticket (each connection
+# is a process of its own): RefusedTicket answers it.
+refused = False
 
 
 class RefusedToServe(SystemExit):
@@ -66,26 +77,26 @@ class OwnerTokenDirectory:
         self.listener = os.getpid()
 
     def lookup(self, token):
+        global refused
         if os.getpid() == self.listener:
             # Without a process per connection (websockify --run-once) the
             # drop would take the listener with it: serve nobody.
             say("refusing a connection handled in the listening process itself")
             return None
-        if not isinstance(token, str) or not TOKEN.match(token):
-            return None
-        try:
-            names = os.listdir(self.source)
-        except OSError:
-            return None
-        for name in names:
-            if not name.isdigit():
-                continue
-            found = self._match(os.path.join(self.source, name), token)
-            if found is not None:
-                return found
-        return None
+        found = self._take(token) if isinstance(token, str) else None
+        if found is None:
+            # websockify would close without a word; the auth plugin answers
+            # 403 instead, and nothing is connected to.
+            refused = True
+            return ("unix_socket", "")
+        return found
 
-    def _match(self, path, token):
+    def _take(self, token):
+        match = TICKET.match(token)
+        if not match:
+            return None
+        ticket_id, secret = match.groups()
+        path = os.path.join(self.source, ticket_id)
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
@@ -99,21 +110,40 @@ class OwnerTokenDirectory:
             return None
         finally:
             os.close(fd)
-        for line in text.splitlines():
-            known, _, target = line.partition(": ")
-            if not hmac.compare_digest(known.encode(), token.encode()):
-                continue
-            if not target.startswith(TARGET) or not target[len(TARGET):].startswith("/"):
+        fields = text.rstrip("\n").split(" ", 3)
+        if len(fields) != 4 or "\n" in fields[3]:
+            return None
+        known, deadline, _display, target = fields
+        if not hmac.compare_digest(known.encode(), secret.encode()):
+            return None
+        try:
+            if time.time() > int(deadline):
                 return None
-            if info.st_uid == 0:
-                # A session never runs as root; such a file would let a
-                # viewer connect with root's rights.
-                say("token file %s is owned by root: refused" % path)
-                return None
-            if not self._become(info.st_uid, info.st_gid):
-                return None
-            return ("unix_socket", target[len(TARGET):])
-        return None
+        except ValueError:
+            return None
+        if not target.startswith(TARGET) or not target[len(TARGET):].startswith("/"):
+            return None
+        if info.st_uid == 0:
+            # A session never runs as root; such a file would let a viewer
+            # connect with root's rights.
+            say("ticket file %s is owned by root: refused" % path)
+            return None
+        # Checked, now taken: a rename is atomic, so of the connections
+        # racing for one ticket exactly one takes it; a wrong secret took
+        # nothing. Only the service writes this directory, and never a file
+        # of the same name again, so what was read is what was taken.
+        taken = "%s.taken-%d" % (path, os.getpid())
+        try:
+            os.rename(path, taken)
+        except OSError:
+            return None
+        try:
+            os.unlink(taken)
+        except OSError:
+            pass
+        if not self._become(info.st_uid, info.st_gid):
+            return None
+        return ("unix_socket", target[len(TARGET):])
 
     @staticmethod
     def _become(uid, gid):
@@ -153,6 +183,18 @@ def _close_listening_sockets():
                 os.close(fd)
         except OSError:
             continue
+
+
+class RefusedTicket:
+    """websockify auth plugin: answers 403 where the ticket was refused."""
+
+    def __init__(self, source=None):
+        self.source = source
+
+    def authenticate(self, headers, target_host, target_port):
+        if refused:
+            raise AuthenticationError(log_msg="viewer ticket refused", response_code=403,
+                                      response_msg="Forbidden")
 
 
 def main():

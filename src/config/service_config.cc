@@ -127,12 +127,21 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
   if (read_session_limits(document, limits) != 0) return -1;
   IdentitySettings identity;
   if (read_identity_settings(document, identity) != 0) return -1;
+  int32_t ticket_seconds = config.viewer_ticket_seconds;
+  const JsonValue& ticket = find_member(document, "viewer_ticket_seconds");
+  if (!ticket.IsNull()) {
+    if (!ticket.IsUint() || ticket.GetUint() < 1 || ticket.GetUint() > 86400) {
+      return refuse_setting("viewer_ticket_seconds must be a whole number from 1 to 86400");
+    }
+    ticket_seconds = static_cast<int32_t>(ticket.GetUint());
+  }
   config.session_limits = limits;
   config.identity = identity.identity;
   config.admins = std::move(identity.admins);
   config.persons_restricted = identity.persons_restricted;
   config.person_sessions = std::move(identity.person_sessions);
   config.sessions_per_person = identity.sessions_per_person;
+  config.viewer_ticket_seconds = ticket_seconds;
   apply_number(document, "uidmin", config.uidmin);
   apply_number(document, "uidax", config.uidax);
   apply_boolean(document, "create_user", config.create_user);

@@ -42,6 +42,7 @@ struct ServiceConfig {
   bool persons_restricted = false;  // "person_sessions" was given: persons start only those
   std::vector<std::string> person_sessions;  // the session definitions persons may start
   uint32_t sessions_per_person = 0;  // sessions one person may have at once; 0: no limit
+  int32_t viewer_ticket_seconds = 60;  // how long a viewer ticket may wait for its one use
 };
 
 // The one instance of the process, holding its defaults from program start.

@@ -37,7 +37,7 @@ constexpr const char* kUsage =
     "  start NAME --app APP --user USER [--uid N] [--gid N] [--number N] [--desktop TEXT]\n"
     "  stop NAME [--kill]                     SIGTERM (SIGKILL with --kill) to the session\n"
     "  setsize NAME WIDTHxHEIGHT              resize the session's screen\n"
-    "  view NAME                              the token and page that open its desktop in a browser\n"
+    "  view NAME                              a new ticket and the page that open its desktop in a browser once\n"
     "options:\n"
     "  --socket PATH   the service's socket (default /run/dorlane/dorlane.sock)\n"
     "  --json          print the service's reply as it is\n";
@@ -288,11 +288,11 @@ int run(const Options& options) {
     Call call("view");
     call.text("name", options.words[1]);
     exchange(options, call.body(), json, reply);
-    // The token is the key to the desktop: printed for the one who asked,
-    // and for nobody else (no log, no file).
-    const std::string token = member_text(find_member(reply, "result"), "token");
-    std::printf("token: %s\nviewer: /view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%%3Ftoken%%3D%s\n",
-                token.c_str(), token.c_str());
+    // The ticket is a key to the desktop, for one connection within a
+    // minute: printed for the one who asked, and for nobody else (no log).
+    const std::string ticket = member_text(find_member(reply, "result"), "ticket");
+    std::printf("ticket: %s\nviewer: /view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%%3Ftoken%%3D%s\n",
+                ticket.c_str(), ticket.c_str());
   } else {
     usage_error("unknown command \"" + command + "\"");
   }

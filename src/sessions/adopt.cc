@@ -20,11 +20,10 @@ int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
 }  // namespace
 
 void adopt_sessions(EventLoop& loop) {
-  (void)prepare_viewer_directory();
-  if (prepare_state_directory() != 0) {
-    remove_stray_viewer_tokens();
-    return;
-  }
+  // Tickets of an earlier run: that run alone knew them, and they last a
+  // minute at most. A viewer asks for a new one.
+  if (prepare_viewer_directory() == 0) remove_all_viewer_tickets();
+  if (prepare_state_directory() != 0) return;
   for (SavedSession& saved : load_session_states(session_cgroup_base())) {
     SessionRecord& record = saved.record;
     // The pidfd first: from then on it names this very process whatever
@@ -46,7 +45,6 @@ void adopt_sessions(EventLoop& loop) {
     }
     record.adopted = true;
     record.pidfd = pidfd;
-    read_viewer_token(record.number, record.view_token, record.view_socket);
     session_registry.emplace(saved.name, record);
     std::fprintf(stderr, "session %s: adopted: user %s uid %d gid %d display %d runner %d\n", saved.name.c_str(),
                  record.user.c_str(), record.uid, record.gid, record.number, record.pid);
@@ -57,9 +55,6 @@ void adopt_sessions(EventLoop& loop) {
       session_runner_ended(loop, record, "runner gone (adopted, not a child of this service)");
     });
   }
-  // Also the files of sessions whose runner is gone: their tokens must not
-  // outlive them.
-  remove_stray_viewer_tokens();
 }
 
 }  // namespace dorlane

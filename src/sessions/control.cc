@@ -1,14 +1,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "codes/rpc_error.h"
+#include "config/service_config.h"
 #include "process/cgroup.h"
 #include "process/child.h"
 #include "sessions/handlers.h"
 #include "sessions/registry.h"
+#include "sessions/viewer.h"
 
 namespace dorlane {
 namespace {
@@ -18,6 +23,9 @@ using namespace std::chrono_literals;
 // xrandr waits for ever on a stopped or grabbed X server: it is killed after
 // this long, and setsize answers 0 as for any other outcome of xrandr.
 constexpr auto kXrandrLimit = 10s;
+
+// Tickets of one session that may wait for their use at once.
+constexpr size_t kMaxWaitingTickets = 16;
 
 // The shared first steps: "name" must be a string naming a registered
 // session within the call's scope (another person's is as unknown as one
@@ -73,11 +81,38 @@ int32_t handle_list(JsonWriter& writer, const JsonValue&, CallContext& context) 
 int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& context) {
   const SessionRegistry::value_type* entry = nullptr;
   if (const int32_t result = find_session(params, context, entry); result != 0) return result;
-  const std::string& token = entry->second.view_token;
-  if (token.empty()) return code(RpcError::NoViewer);
+  SessionRecord& session = session_registry.find(entry->first)->second;
+  if (session.view_socket.empty() || session.runner_gone) return code(RpcError::NoViewer);
+  ViewerTicket ticket;
+  if (make_viewer_ticket(ticket) != 0) {
+    std::fprintf(stderr, "session %s: view: no random ticket: %s\n", entry->first.c_str(), std::strerror(errno));
+    return -7;
+  }
+  const auto lifetime = std::chrono::seconds(service_config.viewer_ticket_seconds);
+  const int64_t deadline = std::chrono::duration_cast<std::chrono::seconds>(
+                               (std::chrono::system_clock::now() + lifetime).time_since_epoch())
+                               .count();
+  if (save_viewer_ticket(entry->first, session, ticket, deadline) != 0) return -7;
+  session.view_tickets.push_back(ticket.id);
+  // However often a caller asks, a session has few tickets waiting: the
+  // oldest goes first.
+  if (session.view_tickets.size() > kMaxWaitingTickets) {
+    remove_viewer_ticket(session.view_tickets.front());
+    session.view_tickets.erase(session.view_tickets.begin());
+  }
+  // The bridge refuses it after its deadline anyway; its file goes then.
+  if (context.loop != nullptr) {
+    (void)context.loop->add_timer(lifetime, [id = ticket.id, pid = session.pid] {
+      remove_viewer_ticket(id);
+      for (auto& [name, record] : session_registry) {
+        if (record.pid != pid) continue;
+        std::erase(record.view_tickets, id);
+      }
+    });
+  }
   writer.StartObject();
-  writer.Key("token");
-  write_string(writer, token);
+  writer.Key("ticket");
+  write_string(writer, ticket.id + ticket.secret);
   writer.EndObject();
   return 0;
 }

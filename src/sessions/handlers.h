@@ -47,9 +47,11 @@ int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext& 
 // the members of "status". Never fails; "params" is not looked at.
 int32_t handle_list(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
-// "view": writes {"token":"<32 hex digits>"}, the secret with which the
-// browser viewer reaches the session's screen through the bridge. Codes: -1,
-// -5, -12 (the session's definition offers no viewer, or it is ending).
+// "view": writes {"ticket":"<48 hex digits>"}, a new ticket with which the
+// browser viewer reaches the session's screen through the bridge: it opens
+// one WebSocket connection, begun within viewer_ticket_seconds, and dies with
+// the session. Codes: -1, -5, -7 (no ticket could be made or written), -12
+// (the session's definition offers no viewer, or it is ending).
 int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
 // "stop": SIGTERM (SIGKILL when "kill" is the literal true) to the runner's

@@ -329,6 +329,7 @@ void forget_session(int32_t pid, const std::string& how) {
       continue;
     }
     std::fprintf(stderr, "session %s: ended, %s\n", entry->first.c_str(), how.c_str());
+    remove_viewer_tickets(entry->second);
     remove_session_state(entry->second);
     entry = session_registry.erase(entry);
   }
@@ -339,10 +340,10 @@ void session_runner_ended(EventLoop& loop, const SessionRecord& record, const st
     if (entry.pid != record.pid) continue;
     entry.runner_gone = true;
     entry.pidfd = -1;  // closed by whoever watched it
-    // The desktop is going away: its viewer token stops working now, not
+    // The desktop is going away: its viewer tickets stop working now, not
     // once the last of its processes has been ended.
-    remove_viewer_token(entry);
-    entry.view_token.clear();
+    remove_viewer_tickets(entry);
+    entry.view_tickets.clear();
   }
   hold_display(record.number);
   auto forget = [record, how] {

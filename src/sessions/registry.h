@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace dorlane {
 
@@ -22,7 +23,7 @@ struct SessionRecord {
   std::string cgroup;   // the session's cgroup directory; "" without cgroup2
   uint64_t start_time = 0;   // the runner's start time, telling a reused pid apart
   std::string view_socket;   // where the session serves its screen to the viewer; "" for none
-  std::string view_token;    // the viewer's secret, 32 hex digits; "" for none
+  std::vector<std::string> view_tickets;  // ids of the viewer tickets handed out and not yet expired
   std::string xauthority;    // the XAUTHORITY its programs get from the definition; "" for none
   int pidfd = -1;            // adopted sessions: a pidfd of the runner, readable once it has ended
   bool adopted = false;      // started by an earlier run of the service: not its child

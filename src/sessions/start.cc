@@ -242,8 +242,8 @@ std::string session_xauthority(const SessionRecord& record) {
   return {};
 }
 
-// A session whose definition offers a viewer gets its socket path and a
-// fresh token, and the bridge's token file, before its runner exists.
+// A session whose definition offers a viewer gets its socket path, for the
+// tickets that "view" hands out.
 int32_t prepare_viewer(const StartPtr& call) {
   SessionRecord& record = call->record;
   const Placeholders values = runner_placeholders(record);
@@ -252,12 +252,7 @@ int32_t prepare_viewer(const StartPtr& call) {
                  call->name.c_str(), record.app.c_str());
     return code(RpcError::SpawnFailed);
   }
-  if (record.view_socket.empty()) return 0;
-  if (make_view_token(record.view_token) != 0) {
-    std::fprintf(stderr, "session %s: start failed: no random token: %s\n", call->name.c_str(), std::strerror(errno));
-    return code(RpcError::SpawnFailed);
-  }
-  return save_viewer_token(call->name, record) == 0 ? 0 : code(RpcError::SpawnFailed);
+  return 0;
 }
 
 // The steps after the user exists (or its creation was tried): desktop,
@@ -281,9 +276,7 @@ int32_t finish_start(const StartPtr& call) {
   }
   record.xauthority = session_xauthority(record);
   if (const int32_t result = prepare_viewer(call); result != 0) return result;
-  const int32_t result = fork_runner(call);
-  if (result != 0) remove_viewer_token(record);
-  return result;
+  return fork_runner(call);
 }
 
 // Runs useradd for the call's user; the start goes on when it has ended,

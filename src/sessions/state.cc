@@ -100,6 +100,10 @@ void save_session_state(const std::string& name, const SessionRecord& record) {
   writer.Uint64(record.start_time);
   writer.Key("cgroup");
   write_string(writer, record.cgroup);
+  writer.Key("view_socket");
+  write_string(writer, record.view_socket);
+  writer.Key("xauthority");
+  write_string(writer, record.xauthority);
   writer.EndObject();
 
   const std::string path = state_path(record);
@@ -110,7 +114,7 @@ void save_session_state(const std::string& name, const SessionRecord& record) {
 }
 
 void remove_session_state(const SessionRecord& record) {
-  remove_viewer_token(record);
+  remove_viewer_tickets(record);
   if (usable) (void)unlink(state_path(record).c_str());
 }
 
@@ -143,6 +147,15 @@ std::vector<SavedSession> load_session_states(const std::string& cgroup_base) {
       continue;
     }
     record.start_time = start_time.GetUint64();
+    // Written since viewers and xrandr's cookie came: a file of an earlier
+    // version has neither, and its session simply offers no viewer.
+    for (const auto& [key, field] : {std::pair{"view_socket", &record.view_socket},
+                                     std::pair{"xauthority", &record.xauthority}}) {
+      if (!find_member(document, key).IsNull() && !read_text(document, key, *field)) {
+        set_aside(path, "a member is of the wrong type");
+        field->clear();
+      }
+    }
     if (record.pid <= 1 || record.number < 1 || path != state_path(record)) {
       set_aside(path, "its pid, display number or file name do not fit");
       continue;

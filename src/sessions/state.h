@@ -36,12 +36,12 @@ int prepare_state_directory();
 // its display number. A failure is reported on standard error.
 void save_session_state(const std::string& name, const SessionRecord& record);
 
-// Removes the session's file, and its viewer token file if it has one.
+// Removes the session's file, and the files of its viewer tickets.
 void remove_session_state(const SessionRecord& record);
 
 struct SavedSession {
   std::string name;
-  SessionRecord record;  // user, uid, gid, number, port, pid, start_time, cgroup
+  SessionRecord record;  // user, uid, gid, number, port, pid, start_time, cgroup, view_socket, xauthority
 };
 
 // Every state file that can be trusted. One that is unreadable, malformed

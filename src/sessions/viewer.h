@@ -1,7 +1,7 @@
-// The browser viewer's side of a session: its secret token, and the token
-// file through which the WebSocket bridge finds the session's screen socket.
-// The files live in a root-only directory; each is owned by the session's
-// user, so that the bridge can connect as that user and no one else.
+// The browser viewer's side of a session: single-use tickets, and the files
+// through which the WebSocket bridge finds the session's screen socket. The
+// files live in a root-only directory; each is owned by the session's user,
+// so that the bridge can connect as that user and no one else.
 #pragma once
 
 #include <cstdint>
@@ -14,28 +14,36 @@ namespace dorlane {
 inline constexpr const char* kViewerDirectory = "/run/dorlane/viewers";
 
 // Makes the viewer directory (0700) when missing and checks that it is a real
-// directory of root's alone. 0, or -1 with a line on standard error: token
-// files are then not written, and sessions offering a viewer cannot start.
+// directory of root's alone. 0, or -1 with a line on standard error: ticket
+// files are then not written, and "view" cannot hand any out.
 int prepare_viewer_directory();
 
-// 128 bits from getrandom as 32 lowercase hex digits. 0, or -1 (errno set).
-int make_view_token(std::string& token);
+// A ticket: 64 random bits that name its file, and 128 more that only its
+// holder knows. What the viewer presents is id + secret, 48 hex digits.
+struct ViewerTicket {
+  std::string id;      // 16 lowercase hex digits
+  std::string secret;  // 32 lowercase hex digits
+};
 
-// Writes the bridge's line "TOKEN: unix_socket:PATH" for the session to a file
-// named after its display number (a temporary file renamed into place),
-// owned by the session's uid and gid, mode 0400. 0, or -1 with a line on
-// standard error.
-int save_viewer_token(const std::string& name, const SessionRecord& record);
+// Both parts from getrandom. 0, or -1 (errno set).
+int make_viewer_ticket(ViewerTicket& ticket);
 
-// Removes the session's token file: its token stops working at once.
-void remove_viewer_token(const SessionRecord& record);
+// Writes the bridge's file for `ticket`, named by its id: the one line
+// "SECRET DEADLINE DISPLAY unix_socket:PATH" (DEADLINE in seconds since the
+// epoch), owned by the session's uid and gid, mode 0400, by a temporary file
+// renamed into place. The bridge takes the file away at its first use. 0, or
+// -1 with a line on standard error.
+int save_viewer_ticket(const std::string& name, const SessionRecord& record, const ViewerTicket& ticket,
+                       int64_t deadline);
 
-// Reads the token and socket back from the token file of display `number`
-// (for a session adopted after a restart). Both are left empty when there is
-// no trustworthy file.
-void read_viewer_token(int32_t number, std::string& token, std::string& socket);
+// Removes the file of ticket `id`, if it is still there.
+void remove_viewer_ticket(const std::string& id);
 
-// Removes every token file that belongs to no registered session.
-void remove_stray_viewer_tokens();
+// Removes the files of every ticket of `record` that has not been used.
+void remove_viewer_tickets(const SessionRecord& record);
+
+// Removes every file of the directory: the tickets of an earlier run of the
+// service, which no longer knows them.
+void remove_all_viewer_tickets();
 
 }  // namespace dorlane

@@ -112,12 +112,17 @@ TEST_F(Ctl, EveryCommandAgainstTheService) {
   EXPECT_EQ(r.err, "dorlanectl: Session has no viewer (code -12)\n");
   write_file("/etc/dorlane/sessions/viewed.conf", R"({"app": "sleeper", "viewer": {"socket": "/tmp/screen-%n"}})");
   ASSERT_EQ(ctl({"start", "v", "--app", "viewed", "--user", "alice"}).status, 0);
-  const std::string token = read_file("/run/dorlane/viewers/2").substr(0, 32);
+  // Every view is a new ticket, whose first 16 digits name its file.
   r = ctl({"view", "v"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "token: " + token + "\nviewer: /view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D" +
-                       token + "\n");
-  EXPECT_EQ(ctl({"--json", "view", "v"}).out, R"({"result":{"token":")" + token + "\"}}\n");
+  const std::string ticket = r.out.substr(8, 48);
+  EXPECT_EQ(r.out, "ticket: " + ticket +
+                       "\nviewer: /view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D" + ticket +
+                       "\n");
+  EXPECT_TRUE(exists("/run/dorlane/viewers/" + ticket.substr(0, 16)));
+  const std::string as_json = ctl({"--json", "view", "v"}).out;
+  EXPECT_EQ(as_json.rfind(R"({"result":{"ticket":")", 0), 0u) << as_json;
+  EXPECT_EQ(as_json.find(ticket), std::string::npos) << "another ticket";
   EXPECT_EQ(ctl({"stop", "v"}).status, 0);
 
   r = ctl({"stop", "a", "--kill"});

@@ -1,6 +1,7 @@
 // The browser viewer end to end: chromium opens noVNC from lighttpd, whose
-// WebSocket goes through the bridge (websockify with the project's token
-// plugin) to the session's Xvnc, and nobody without the token gets through.
+// WebSocket goes through the bridge (websockify with the project's ticket
+// plugin) to the session's Xvnc, and nobody without a fresh ticket gets
+// through, nor anybody twice with the same one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -72,13 +74,26 @@ std::string bridge_answer(const std::string& query, bool through_web = false, in
              SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = uid, .gid = uid}, std::chrono::seconds(seconds + 10))
       .out;
 }
-bool let_through(const std::string& token, bool through_web = false, int uid = -1) {
-  return bridge_answer("?token=" + token, through_web, uid).find("RFB 003.008") != std::string::npos;
+bool let_through(const std::string& ticket, bool through_web = false, int uid = -1) {
+  return bridge_answer("?token=" + ticket, through_web, uid).find("RFB 003.008") != std::string::npos;
 }
 
-std::string token_of(Service& service, const std::string& name) {
+// The HTTP status the bridge (or lighttpd in front of it) answers a
+// WebSocket request with `ticket`, and whatever bytes followed.
+HttpResult bridge_status(const std::string& ticket, bool through_web = false) {
+  const std::string url = through_web ? "http://127.0.0.1:8080/view/websockify?token=" + ticket
+                                      : "http://127.0.0.1:6080/?token=" + ticket;
+  return curl_result(run({"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-w", "\n%{http_code}", "-H",
+                          "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: binary", url},
+                         SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 20s)
+                         .out);
+}
+
+// A new ticket for session `name`, or the reply when there is none.
+std::string ticket_of(Service& service, const std::string& name) {
   const std::string reply = service.call(R"({"method":"view","params":{"name":")" + name + "\"}}").json;
-  const std::string prefix = R"({"result":{"token":")";
+  const std::string prefix = R"({"result":{"ticket":")";
   if (reply.rfind(prefix, 0) != 0) return reply;
   return reply.substr(prefix.size(), reply.find('"', prefix.size()) - prefix.size());
 }
@@ -96,10 +111,11 @@ class Viewer : public ::testing::Test {
   }
 
   // The whole path: the service, lighttpd with the shipped snippet and the
-  // bridge, then an Xvnc desktop "lab1" for vic on display 1. Its token, or
-  // "" after a failure.
-  std::string start_viewed_desktop() {
-    service_.emplace();
+  // bridge, then an Xvnc desktop "lab1" for vic on display 1. A ticket for
+  // it, or "" after a failure. Tickets last 10 minutes here: a slow browser
+  // start on a loaded machine must not outlast them.
+  std::string start_viewed_desktop(const std::string& config = R"({"viewer_ticket_seconds": 600})") {
+    service_.emplace(config);
     web_.emplace(viewer_site());
     bridge_ = start_bridge();
     if (!bridge_up()) {
@@ -107,9 +123,9 @@ class Viewer : public ::testing::Test {
       return "";
     }
     EXPECT_EQ(service_->call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
-    const std::string token = token_of(*service_, "lab1");
-    EXPECT_EQ(token.size(), 32u) << token;
-    return HasFailure() ? "" : token;
+    const std::string ticket = ticket_of(*service_, "lab1");
+    EXPECT_EQ(ticket.size(), 48u) << ticket;
+    return HasFailure() ? "" : ticket;
   }
 
   std::optional<Service> service_;
@@ -118,7 +134,7 @@ class Viewer : public ::testing::Test {
 };
 
 TEST_F(Viewer, TheOwnerSeesTheDesktopInABrowserAndTypesIntoIt) {
-  const std::string token = start_viewed_desktop();
+  const std::string ticket = start_viewed_desktop();
   ASSERT_FALSE(HasFailure());
   Service& service = *service_;
   ASSERT_TRUE(wait_until([] {
@@ -129,7 +145,7 @@ TEST_F(Viewer, TheOwnerSeesTheDesktopInABrowserAndTypesIntoIt) {
   const std::string output = host_path(DORLANE_TEST_OUTPUT) + "/viewer";
   fs::create_directories(output);
   const std::string url =
-      "http://127.0.0.1:8080/view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D" + token;
+      "http://127.0.0.1:8080/view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D" + ticket;
   const RunResult browser = run({host_path(DORLANE_BROWSER), url, output, "--type", "cd\ntouch typed-in-browser\n",
                                  "--at", "200,150"},
                                 SpawnOptions{.env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}}, 120s);
@@ -162,32 +178,39 @@ TEST_F(Viewer, TheOwnerSeesTheDesktopInABrowserAndTypesIntoIt) {
 }
 
 TEST_F(Viewer, NobodyElseGetsIn) {
-  const std::string token = start_viewed_desktop();
+  const std::string ticket = start_viewed_desktop();
   ASSERT_FALSE(HasFailure());
   Service& service = *service_;
 
-  // The bridge's file: root's directory, the user's file, nothing else.
+  // The bridge's file: root's directory, the user's file named by the
+  // ticket's first half, holding the rest, the deadline and the socket.
   struct stat info {};
   ASSERT_EQ(lstat("/run/dorlane/viewers", &info), 0);
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(lstat("/run/dorlane/viewers/1", &info), 0);
+  const std::string file = "/run/dorlane/viewers/" + ticket.substr(0, 16);
+  ASSERT_EQ(lstat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, static_cast<uid_t>(kOwner));
   EXPECT_EQ(info.st_mode & 0777, 0400u);
-  EXPECT_EQ(read_file("/run/dorlane/viewers/1"), token + ": unix_socket:/home/vic/.dorlane-vnc-1\n");
-  EXPECT_EQ(service.process().err().find(token), std::string::npos) << "the token is never logged";
+  const std::string line = read_file(file);
+  EXPECT_EQ(line.substr(0, 33), ticket.substr(16) + " ");
+  EXPECT_NE(line.find(" 1 unix_socket:/home/vic/.dorlane-vnc-1\n"), std::string::npos) << line;
+  EXPECT_EQ(service.process().err().find(ticket.substr(16)), std::string::npos) << "no ticket is ever logged";
 
-  // The owner's token opens the screen, directly and through the web server,
-  // whoever presents it; nothing else does.
-  EXPECT_TRUE(let_through(token));
-  EXPECT_TRUE(let_through(token, true, kStranger));
-  std::string upper = token;
+  // A ticket opens the screen, directly or through the web server, whoever
+  // presents it; nothing else does.
+  EXPECT_TRUE(let_through(ticket));
+  EXPECT_FALSE(exists(file)) << "taken away at its use";
+  EXPECT_TRUE(let_through(ticket_of(service, "lab1"), true, kStranger));
+  const std::string fresh = ticket_of(service, "lab1");
+  std::string upper = fresh;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  for (const std::string& wrong : {std::string("0123456789abcdef0123456789abcdef"), upper, token.substr(0, 31),
-                                   token + "0", std::string()}) {
+  for (const std::string& wrong : {fresh.substr(0, 16) + std::string(32, '0'), upper, fresh.substr(0, 47), fresh + "0",
+                                   fresh.substr(16), std::string("../") + fresh.substr(3), std::string()}) {
     EXPECT_FALSE(let_through(wrong)) << wrong;
   }
-  EXPECT_EQ(bridge_answer("").find("RFB"), std::string::npos) << "no token at all";
+  EXPECT_TRUE(let_through(fresh)) << "wrong guesses do not use up a ticket";
+  EXPECT_EQ(bridge_answer("").find("RFB"), std::string::npos) << "no ticket at all";
 
   // Another local user: not the socket, not the display, no TCP port of the
   // session's (only the web server and the bridge listen).
@@ -213,26 +236,14 @@ TEST_F(Viewer, NobodyElseGetsIn) {
   };
   ASSERT_EQ(as_owner("mv /home/vic/.dorlane-vnc-1 /home/vic/vnc && ln -s /run/secret/s.sock /home/vic/.dorlane-vnc-1"),
             0);
-  const std::string redirected = bridge_answer("?token=" + token);
+  const std::string redirected = bridge_answer("?token=" + ticket_of(service, "lab1"));
   EXPECT_EQ(redirected.find("SECRET"), std::string::npos) << redirected;
   EXPECT_EQ(run({"/bin/sh", "-c", "echo | socat -T 1 - UNIX-CONNECT:/run/secret/s.sock"}).out, "SECRET\n")
       << "the secret socket itself answers root";
   ASSERT_EQ(as_owner("rm /home/vic/.dorlane-vnc-1 && mv /home/vic/vnc /home/vic/.dorlane-vnc-1"), 0);
-  EXPECT_TRUE(let_through(token));
+  EXPECT_TRUE(let_through(ticket_of(service, "lab1")));
 
-  // A token ends with its session; the next session gets another one.
-  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"lab1"}})").json, R"({"result":0})");
-  EXPECT_TRUE(wait_until([] { return !exists("/run/dorlane/viewers/1"); }));
-  EXPECT_FALSE(let_through(token));
-  ASSERT_TRUE(wait_until([&] { return token_of(service, "lab1").find("-5") != std::string::npos; }));
-  ASSERT_EQ(service.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":2}})")
-      << "displays are handed out round robin";
-  const std::string next = token_of(service, "lab1");
-  EXPECT_NE(next, token);
-  EXPECT_FALSE(let_through(token)) << "an old token stays dead";
-  EXPECT_TRUE(let_through(next));
-  // The bridge logs the tokens it refused: its log is root's alone.
-  EXPECT_NE(read_file(kBridgeLog).find("Token '" + token + "' not found"), std::string::npos);
+  // The bridge's log is root's alone.
   ASSERT_EQ(lstat(kBridgeLog.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -241,12 +252,72 @@ TEST_F(Viewer, NobodyElseGetsIn) {
   secret.signal(SIGTERM);
 }
 
+// A ticket past its time is answered 403 with no byte of the screen, even
+// before the service has removed its file.
+TEST_F(Viewer, ATicketPastItsTimeIsRefused) {
+  const std::string ticket = start_viewed_desktop(R"({"viewer_ticket_seconds": 1})");
+  ASSERT_FALSE(HasFailure());
+  std::this_thread::sleep_for(2500ms);
+  for (const bool through_web : {false, true}) {
+    const HttpResult expired = bridge_status(ticket, through_web);
+    EXPECT_EQ(expired.status, 403) << through_web;
+    EXPECT_EQ(expired.body.find("RFB"), std::string::npos) << through_web;
+  }
+  EXPECT_TRUE(wait_until([] { return fs::is_empty("/run/dorlane/viewers"); })) << "expired files go";
+}
+
+// A ticket opens one connection: a second use and a ticket of a session that
+// has ended are answered 403 with no byte of the screen; of two connections
+// racing for one ticket exactly one gets in.
+TEST_F(Viewer, ATicketOpensOneConnection) {
+  (void)start_viewed_desktop();
+  ASSERT_FALSE(HasFailure());
+  Service& service = *service_;
+
+  // The second use, directly and through lighttpd.
+  for (const bool through_web : {false, true}) {
+    const std::string ticket = ticket_of(service, "lab1");
+    EXPECT_TRUE(let_through(ticket, through_web)) << through_web;
+    const HttpResult again = bridge_status(ticket, through_web);
+    EXPECT_EQ(again.status, 403) << through_web;
+    EXPECT_EQ(again.body.find("RFB"), std::string::npos) << through_web;
+  }
+
+  // Two connections race for one ticket, five times over.
+  for (int round = 0; round < 5; ++round) {
+    const std::string ticket = ticket_of(service, "lab1");
+    std::vector<Child> racers;
+    for (int racer = 0; racer < 2; ++racer) {
+      racers.push_back(Child({"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-H", "Connection: Upgrade", "-H",
+                              "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: binary",
+                              "http://127.0.0.1:6080/?token=" + ticket},
+                             SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}));
+    }
+    int screens = 0;
+    for (Child& racer : racers) {
+      racer.wait(30s);
+      if (racer.out().find("RFB 003.008") != std::string::npos) ++screens;
+    }
+    EXPECT_EQ(screens, 1) << "round " << round;
+  }
+
+  // A ticket of a session that has ended.
+  const std::string orphan = ticket_of(service, "lab1");
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"lab1"}})").json, R"({"result":0})");
+  ASSERT_TRUE(wait_until([&] { return ticket_of(service, "lab1").find("-5") != std::string::npos; }));
+  const HttpResult ended = bridge_status(orphan);
+  EXPECT_EQ(ended.status, 403);
+  EXPECT_EQ(ended.body.find("RFB"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty("/run/dorlane/viewers"));
+}
+
 // A web server closes a WebSocket that stays quiet for about a minute: the
 // bridge pings every 20 s, so a desktop nobody touches stays open.
 TEST_F(Viewer, TheBridgePingsAQuietConnection) {
-  const std::string token = start_viewed_desktop();
+  const std::string ticket = start_viewed_desktop();
   ASSERT_FALSE(HasFailure());
-  const std::string answer = bridge_answer("?token=" + token, true, -1, 25);
+  const std::string answer = bridge_answer("?token=" + ticket, true, -1, 25);
   const size_t greeting = answer.find("RFB 003.008");
   ASSERT_NE(greeting, std::string::npos);
   // After the greeting the client said nothing: the next frame is a ping
@@ -270,11 +341,11 @@ std::string listening_inode(int port) {
   return "";
 }
 
-// Each connection's process runs as root until it has shown its token: one
+// Each connection's process runs as root until it has shown its ticket: one
 // that stalls in its request is ended, and one that gets in takes nothing
 // of the listener's to the session's user.
 TEST_F(Viewer, TheBridgeBoundsEachHandshakeAndKeepsItsOwnThings) {
-  const std::string token = start_viewed_desktop();
+  const std::string ticket = start_viewed_desktop();
   ASSERT_FALSE(HasFailure());
 
   const int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -283,7 +354,7 @@ TEST_F(Viewer, TheBridgeBoundsEachHandshakeAndKeepsItsOwnThings) {
   bridge.sin_port = htons(6080);
   bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&bridge), sizeof bridge), 0);
-  const std::string partial = "GET /?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string partial = "GET /?token=" + ticket + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   ASSERT_EQ(send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
   // The bound is 10 s; waiting for ever would be the fault.
   pollfd closed{stalled, POLLIN, 0};
@@ -297,7 +368,7 @@ TEST_F(Viewer, TheBridgeBoundsEachHandshakeAndKeepsItsOwnThings) {
   Child viewer = Child({"/usr/bin/curl", "-s", "-N", "--max-time", "30", "-H", "Connection: Upgrade", "-H",
                         "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: binary",
-                        "http://127.0.0.1:6080/?token=" + token},
+                        "http://127.0.0.1:6080/?token=" + ticket_of(*service_, "lab1")},
                        SpawnOptions{.env = {"PATH=/usr/bin:/bin"}});
   pid_t connection = -1;
   ASSERT_TRUE(wait_until([&] {
@@ -330,30 +401,33 @@ TEST_F(Viewer, ViewCodes) {
       {R"({"method":"view","params":{"name":7}})", error_json(-1, "Invalid format")},
   };
   for (const Case& c : cases) EXPECT_EQ(service.call(c.body).json, c.reply) << c.body;
-  EXPECT_FALSE(exists("/run/dorlane/viewers/1")) << "no token file for a session without a viewer";
+  EXPECT_TRUE(fs::is_empty("/run/dorlane/viewers")) << "no ticket for a session without a viewer";
   // "status" is the same for sessions with and without a viewer.
   EXPECT_EQ(service.call(R"({"method":"status","params":{"name":"plain"}})").json.rfind(
                 R"({"result":{"user":"wes","port":5901,"number":1,"pid":)", 0),
             0u);
 }
 
-TEST_F(Viewer, TheTokenOutlivesARestartOfTheServiceButNotItsSession) {
-  std::string token;
+TEST_F(Viewer, AnAdoptedSessionGetsNewTicketsAndTheOldOnesAreGone) {
+  std::string old;
   {
     Service crashing;
     ASSERT_EQ(crashing.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
-    token = token_of(crashing, "lab1");
+    old = ticket_of(crashing, "lab1");
     crashing.process().signal(SIGKILL);
     crashing.process().wait();
   }
-  // A token file of no session (left by a crash between two writes).
-  write_file("/run/dorlane/viewers/9", "0123456789abcdef0123456789abcdef: unix_socket:/home/wes/x\n", 0400);
+  ASSERT_TRUE(exists("/run/dorlane/viewers/" + old.substr(0, 16)));
   Service service;
-  EXPECT_EQ(token_of(service, "lab1"), token);
-  EXPECT_FALSE(exists("/run/dorlane/viewers/9"));
-  EXPECT_TRUE(exists("/run/dorlane/viewers/1"));
+  // Gone once the service has adopted its sessions, before it answers.
+  const std::string fresh = ticket_of(service, "lab1");
+  EXPECT_FALSE(exists("/run/dorlane/viewers/" + old.substr(0, 16))) << "the earlier run's tickets are gone";
+  ASSERT_EQ(fresh.size(), 48u) << fresh;
+  const std::string line = read_file("/run/dorlane/viewers/" + fresh.substr(0, 16));
+  EXPECT_NE(line.find(" 1 unix_socket:/home/vic/.dorlane-vnc-1\n"), std::string::npos)
+      << "the adopted session still knows its screen: " << line;
   EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"lab1"}})").json, R"({"result":0})");
-  EXPECT_TRUE(wait_until([] { return !exists("/run/dorlane/viewers/1"); }));
+  EXPECT_TRUE(wait_until([] { return fs::is_empty("/run/dorlane/viewers"); }));
 }
 
 TEST_F(Viewer, TheBridgeRefusesToServeWhereItCannotActAsTheOwner) {

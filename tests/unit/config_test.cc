@@ -171,6 +171,30 @@ TEST(ServiceConfig, IdentitySettings) {
   }
 }
 
+TEST(ServiceConfig, ViewerTicketSeconds) {
+  struct Case {
+    const char* content;
+    int32_t result;
+    int32_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 0, 60},
+      {R"({"viewer_ticket_seconds": 1})", 0, 1},
+      {R"({"viewer_ticket_seconds": 86400})", 0, 86400},
+      {R"({"viewer_ticket_seconds": 0})", -1, 60},
+      {R"({"viewer_ticket_seconds": 86401})", -1, 60},
+      {R"({"viewer_ticket_seconds": "60"})", -1, 60},
+      {R"({"viewer_ticket_seconds": 1.5})", -1, 60},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const Loaded loaded = load(c.content);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.result, c.result) << c.content;
+    EXPECT_EQ(loaded.config.viewer_ticket_seconds, c.seconds) << c.content;
+  }
+}
+
 TEST(ServiceConfig, FailuresLeaveTheRecordUntouched) {
   for (const char* content : {"", "  \n\n ", "// comment\n{}", "{\"debug\": true,}", "{} x", "{"}) {
     ::testing::internal::CaptureStderr();
