@@ -22,3 +22,11 @@ bench_private() {
   bin=$root/build/bench
   trap leave_private_cgroup EXIT
 }
+
+# The load's user and its one-program session definition "sleeper", whose
+# session the benchmarks ask "status" about.
+bench_sleeper() {
+  useradd -M -s /usr/sbin/nologin -u 1500 -U loaduser
+  echo '{"app": "sleeper"}' > /etc/dorlane/sessions/sleeper.conf
+  echo '{"title": "sleeper", "binary": "/bin/sleep", "params": ["100000"]}' > /etc/dorlane/apps/sleeper.conf
+}

@@ -2,7 +2,9 @@
 // POST body over fresh connections for a fixed time and count the answers.
 //   fcgi_load SOCKET SECONDS THREADS BODY [COUNT]
 // With COUNT, the threads stop after COUNT requests in all instead (for
-// instruction and system-call counts per request).
+// instruction and system-call counts per request). With REMOTE_USER in its
+// environment, every request carries that parameter, as a web server that
+// authenticated the person sends it.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,8 +26,8 @@ int main(int argc, char** argv) {
   const auto duration = std::chrono::seconds(std::atoi(argv[2]));
   const int threads = std::atoi(argv[3]);
   const std::string body = argv[4];
-  const dorlane::testing::Params params = {{"REQUEST_METHOD", "POST"},
-                                           {"CONTENT_LENGTH", std::to_string(body.size())}};
+  dorlane::testing::Params params = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(body.size())}};
+  if (const char* person = std::getenv("REMOTE_USER")) params.push_back({"REMOTE_USER", person});
   std::vector<long> done(static_cast<size_t>(threads)), failed(static_cast<size_t>(threads));
   const auto deadline = std::chrono::steady_clock::now() + duration;
   std::vector<std::thread> workers;

@@ -13,10 +13,10 @@ source bench/enter.sh
 bench_enter "$0" "$@"
 
 bench_private /tmp/.dorlane-profile
-useradd -M -s /usr/sbin/nologin -u 1500 -U loaduser
-echo '{"app": "sleeper"}' > /etc/dorlane/sessions/sleeper.conf
-echo '{"title": "sleeper", "binary": "/bin/sleep", "params": ["100000"]}' > /etc/dorlane/apps/sleeper.conf
+bench_sleeper
 status='{"method":"status","params":{"name":"s"},"id":1}'
+cp /etc/dorlane/dorlane.conf "$run/dorlane.conf.off"
+sed 's/^{/{\n  "identity": "remote_user",/' "$run/dorlane.conf.off" > "$run/dorlane.conf.on"
 upload='{"method":"uploadLab","id":1}'
 
 # measure TOOL SERVER BODY COUNT: runs SERVER under TOOL (callgrind or
@@ -24,8 +24,17 @@ upload='{"method":"uploadLab","id":1}'
 measure() {
   local tool=$1 server=$2 body=$3 count=$4 out=$run/out.$RANDOM
   local sock=$run/p.sock command
+  cp "$run/dorlane.conf.off" /etc/dorlane/dorlane.conf
+  local client=("$bin/fcgi_load")
   case $server in
     dorlane) command=("$run/bin/dorlane") ;;
+    dorlane-person)
+      # The identity mode, the call as lighttpd makes it for an
+      # authenticated person: from www-data, with REMOTE_USER.
+      command=("$run/bin/dorlane")
+      cp "$run/dorlane.conf.on" /etc/dorlane/dorlane.conf
+      client=(/usr/bin/setpriv --reuid 33 --regid 33 --clear-groups /usr/bin/env REMOTE_USER=loaduser "$bin/fcgi_load")
+      ;;
     minimal) command=("$bin/minimal_responder") ;;
     minimal-detach) command=("$bin/minimal_responder" --detach) ;;
   esac
@@ -34,15 +43,19 @@ measure() {
     strace) command=(/usr/bin/strace -f -c -o "$out" "${command[@]}") ;;
   esac
   rm -f "$sock"
-  spawn-fcgi -n -s "$sock" -- "${command[@]}" >/dev/null 2>"$run/server.err" &
+  spawn-fcgi -n -s "$sock" -M 0660 -G www-data -- "${command[@]}" >/dev/null 2>"$run/server.err" &
   local pid=$!
   for _ in $(seq 200); do [[ -S $sock ]] && break; sleep 0.05; done
-  if [[ $server == dorlane ]]; then
-    printf '%s' '{"method":"start","params":{"app":"sleeper","name":"s","user":"loaduser"}}' > "$run/start"
+  if [[ $server == dorlane* ]]; then
+    # As root (the administrator in either mode), in the person's name: the
+    # person calls it "s", the administrator "loaduser/s".
+    local name=s
+    [[ $server == dorlane-person ]] && name=loaduser/s
+    printf '{"method":"start","params":{"app":"sleeper","name":"%s","user":"loaduser"}}' "$name" > "$run/start"
     env -i REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$run/start")" cgi-fcgi -bind -connect "$sock" \
       < "$run/start" >/dev/null
   fi
-  "$bin/fcgi_load" "$sock" 0 1 "$body" "$count" >/dev/null
+  "${client[@]}" "$sock" 0 1 "$body" "$count" >/dev/null
   # Under strace the server is strace's child: it is the one to stop.
   local target=$pid
   [[ $tool == strace ]] && target=$(pgrep -P "$pid" | head -n 1)
@@ -66,10 +79,10 @@ per_request() {  # per_request TOOL SERVER BODY
 
 echo "| server | call | instructions per request | system calls per request |"
 echo "| --- | --- | --- | --- |"
-for server in dorlane minimal minimal-detach; do
+for server in dorlane dorlane-person minimal minimal-detach; do
   for call in status upload; do
     body=$status; [[ $call == upload ]] && body=$upload
-    [[ $server != dorlane && $call == status ]] && continue
+    [[ $server != dorlane* && $call == status ]] && continue
     echo "| $server | $call | $(per_request callgrind "$server" "$body") | $(per_request strace "$server" "$body") |"
   done
 done

@@ -11,12 +11,10 @@ source bench/enter.sh
 bench_enter "$0" "$@"
 
 bench_private /tmp/.dorlane-bench
-useradd -M -s /usr/sbin/nologin -u 1500 -U loaduser
+bench_sleeper
 useradd -M -s /usr/sbin/nologin -u 1600 -U deskuser
 useradd -M -s /usr/sbin/nologin -u 1700 -U baseuser
 install -d -m 0700 -o deskuser -g deskuser /home/deskuser
-echo '{"app": "sleeper"}' > /etc/dorlane/sessions/sleeper.conf
-echo '{"title": "sleeper", "binary": "/bin/sleep", "params": ["100000"]}' > /etc/dorlane/apps/sleeper.conf
 
 spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >/dev/null 2>"$run/service.log" &
 service=$!

@@ -55,7 +55,9 @@ leave_private_cgroup() {
 
 # lighttpd on 127.0.0.1:8080 forwarding /dorlane to SOCKET; with a third
 # argument "viewer", configured by the shipped snippet instead, which also
-# serves the browser viewer. Its pid goes to lighttpd_pid.
+# serves the browser viewer; with "auth", /dorlane asks for HTTP basic
+# authentication against the password file RUN/persons ("name:password"
+# lines). Its pid goes to lighttpd_pid.
 start_lighttpd() {
   local run=$1 socket=$2 site
   if [[ ${3:-} == viewer ]]; then
@@ -67,6 +69,13 @@ mimetype.assign = (\".html\" => \"text/html\", \".js\" => \"text/javascript\", \
   \".json\" => \"application/json\")"
   else
     site="fastcgi.server = (\"/dorlane\" => ((\"socket\" => \"$socket\", \"check-local\" => \"disable\")))"
+  fi
+  if [[ ${3:-} == auth ]]; then
+    site="$site
+server.modules += (\"mod_auth\", \"mod_authn_file\")
+auth.backend = \"plain\"
+auth.backend.plain.userfile = \"$run/persons\"
+auth.require = (\"/dorlane\" => (\"method\" => \"basic\", \"realm\" => \"dorlane\", \"require\" => \"valid-user\"))"
   fi
   cat > "$run/lighttpd.conf" <<CONF
 server.document-root = "$run/www"

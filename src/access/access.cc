@@ -3,7 +3,9 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <unordered_map>
 
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
@@ -12,6 +14,27 @@
 
 namespace dorlane {
 namespace {
+
+// Whether `person` has an account, for the calls after a start: the
+// password database is read once per person every few seconds, not on every
+// "status" (with the files backend that is an open, a read and a parse of
+// /etc/passwd each time). A start always asks afresh.
+constexpr auto kAccountMemory = std::chrono::seconds(5);
+constexpr size_t kAccountsRemembered = 4096;
+
+bool has_account(const std::string& person) {
+  static std::unordered_map<std::string, std::chrono::steady_clock::time_point> seen;
+  const auto now = std::chrono::steady_clock::now();
+  const auto found = seen.find(person);
+  if (found != seen.end() && now - found->second < kAccountMemory) return true;
+  if (getpwnam(person.c_str()) == nullptr) {
+    if (found != seen.end()) seen.erase(found);
+    return false;
+  }
+  if (seen.size() >= kAccountsRemembered) seen.clear();
+  seen[person] = now;
+  return true;
+}
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -81,12 +104,14 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
     return refuse("", method, params, RpcError::NotAuthorized, "no REMOTE_USER: the web server did not authenticate");
   }
   const std::string& person = caller.remote_user;
-  const passwd* account = getpwnam(person.c_str());
-  if (account == nullptr && !(service_config.create_user && method == "start")) {
-    return refuse(person, method, params, RpcError::NotAuthorized, "the person has no account on this host");
-  }
   if (method == "start") {
+    const passwd* account = getpwnam(person.c_str());
+    if (account == nullptr && !service_config.create_user) {
+      return refuse(person, method, params, RpcError::NotAuthorized, "the person has no account on this host");
+    }
     if (const int32_t result = authorize_start(person, account, method, params); result != 0) return result;
+  } else if (!has_account(person)) {
+    return refuse(person, method, params, RpcError::NotAuthorized, "the person has no account on this host");
   }
   grant.person = person;
   grant.scope = person_scope(person);

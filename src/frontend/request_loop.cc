@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/service_config.h"
 #include "frontend/rpc.h"
 #include "process/event_loop.h"
 #include "process/signals.h"
@@ -244,7 +245,9 @@ void RequestLoop::accept_connections() {
       accept_failing_ = false;
     }
     auto connection = std::make_shared<Connection>();
-    connection->root_peer = peer_is_root(fd);
+    // Only the identity mode asks who the peer is: no system call more per
+    // connection without it.
+    if (service_config.identity != IdentityMode::None) connection->root_peer = peer_is_root(fd);
     // The connection is accepted here, so libfcgi never waits in accept; it
     // gets no listening socket of its own, and keepConnection stops its
     // accept call from closing the descriptor it is handed.

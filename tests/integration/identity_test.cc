@@ -1,13 +1,18 @@
 // The identity mode: the person is the web server's authenticated user
 // (REMOTE_USER), acts only on their own sessions and sees no other; root at
 // the socket and the configured admins reach every session.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/service.h"
 #include "support/web.h"
 
@@ -42,6 +47,18 @@ std::string call_body(const std::string& method, const std::string& params) {
 }
 
 std::string not_authorized() { return error_json(-13, "Not authorized"); }
+
+// dorlanectl as root, from where every user may run it.
+RunResult dorlanectl(const std::vector<std::string>& args) {
+  const std::string binary = "/tmp/.sandbox/bin/dorlanectl";
+  if (!exists(binary)) {
+    std::filesystem::copy_file(host_path(DORLANECTL_BINARY), binary);
+    chmod(binary.c_str(), 0755);
+  }
+  std::vector<std::string> argv = {binary, "--socket", kSocketPath};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
 std::string unknown_session() { return error_json(-5, "Session does not exists"); }
 
 class Identity : public ::testing::Test {
@@ -98,12 +115,15 @@ TEST_F(Identity, EachPersonActsOnTheirOwnSessionsOnly) {
   // On the socket: the web server's group without REMOTE_USER is nobody.
   EXPECT_EQ(service.call_as(std::nullopt, list).json, not_authorized());
 
-  // Root at the socket sees and stops both, by their whole names.
-  const std::string everything = service.call(list).json;
-  EXPECT_NE(everything.find(R"({"name":"alice/desktop","user":"alice")"), std::string::npos) << everything;
-  EXPECT_NE(everything.find(R"({"name":"bob/desktop","user":"bob")"), std::string::npos) << everything;
+  // Root with dorlanectl sees and stops both, by their whole names.
+  const RunResult table = dorlanectl({"list"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.rfind("NAME", 0), 0u) << table.out;
+  EXPECT_NE(table.out.find("\nalice/desktop  alice"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nbob/desktop    bob"), std::string::npos) << table.out;
   for (const char* name : {"alice/desktop", "bob/desktop"}) {
-    EXPECT_EQ(service.call(call_body("stop", R"({"name":")" + std::string(name) + "\"}")).json, R"({"result":0})");
+    const RunResult stopped = dorlanectl({"stop", name});
+    EXPECT_EQ(stopped.status, 0) << name << ": " << stopped.err;
   }
   EXPECT_TRUE(wait_until([] { return processes_of_user(kAlice).empty() && processes_of_user(kBob).empty(); }));
   EXPECT_TRUE(wait_until([&] { return service.call(list).json == R"({"result":[]})"; }));
