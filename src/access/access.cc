@@ -115,6 +115,7 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
   }
   grant.person = person;
   grant.scope = person_scope(person);
+  if (service_config.persons_restricted) grant.startable = &service_config.person_sessions;
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -30,6 +31,9 @@ struct Grant {
   // a person names them without it and sees no other. "" for the
   // administrator, who names every session by its whole name.
   std::string scope;
+  // The session definitions the call may start ("person_sessions" for a
+  // person when it is set); null: every one.
+  const std::vector<std::string>* startable = nullptr;
 };
 
 // The registry name of `name` for a person `person`: "person/name".

@@ -4,6 +4,8 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string_view>
 
 #include "codes/rpc_error.h"
 
@@ -88,6 +90,34 @@ int32_t load_viewer_socket(std::string& socket, const Placeholders& values, cons
   }
   socket = std::move(expanded);
   return 0;
+}
+
+std::vector<SessionOffer> list_session_offers() {
+  std::vector<SessionOffer> offers;
+  std::error_code error;
+  constexpr std::string_view kSuffix = ".conf";
+  for (const auto& entry : std::filesystem::directory_iterator(kSessionDirectory, error)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() <= kSuffix.size() || file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      continue;
+    }
+    const std::string name = file.substr(0, file.size() - kSuffix.size());
+    JsonDocument document;
+    if (read_definition(kSessionDirectory, name, code(RpcError::NoSuchSession), document) != 0 ||
+        !document.IsObject()) {
+      continue;
+    }
+    const JsonValue& title = find_member(document, "title");
+    const JsonValue& viewer = find_member(document, "viewer");
+    SessionOffer offer;
+    offer.name = name;
+    offer.title = title.IsString() && title.GetStringLength() > 0 ? string_text(title) : name;
+    offer.viewer = viewer.IsObject() && find_member(viewer, "socket").IsString();
+    offers.push_back(std::move(offer));
+  }
+  std::sort(offers.begin(), offers.end(),
+            [](const SessionOffer& a, const SessionOffer& b) { return a.name < b.name; });
+  return offers;
 }
 
 int32_t expand_string_list(std::vector<std::string>& target, const JsonValue& list, const Placeholders& values) {

@@ -68,6 +68,18 @@ int32_t expand_string_list(std::vector<std::string>& target, const JsonValue& li
 // ':').
 int32_t load_viewer_socket(std::string& socket, const Placeholders& values, const std::string& name);
 
+// What a session definition offers, for a person choosing one to start.
+struct SessionOffer {
+  std::string name;    // the definition's name, its file's without ".conf"
+  std::string title;   // its optional "title", else the name
+  bool viewer = false; // it has a "viewer" object with a string "socket"
+};
+
+// Every session definition under kSessionDirectory that parses as a JSON
+// object, in byte order of the names. Files that do not are left out (they
+// could not start either).
+std::vector<SessionOffer> list_session_offers();
+
 // Replaces %u, %h, %d, %n and %p, in that order, each pass over the result
 // of the one before.
 std::string expand_placeholders(std::string text, const Placeholders& values);

@@ -31,6 +31,7 @@ constexpr Method kMethods[] = {
     {"uploadLab", nullptr, false},
     {"list", handle_list, false},
     {"view", handle_view, false},
+    {"offers", handle_offers, false},
 };
 
 const Method* find_method(const JsonValue& method) {
@@ -125,6 +126,7 @@ int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const Del
     result = authorize_call(caller, std::string_view(method.GetString(), method.GetStringLength()), params, grant);
     context.person = std::move(grant.person);
     context.scope = std::move(grant.scope);
+    context.startable = grant.startable;
   }
   if (method.IsString() && result == 0) {
     if (entry == nullptr) {

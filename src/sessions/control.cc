@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
+#include "definitions/definitions.h"
 #include "process/cgroup.h"
 #include "process/child.h"
 #include "sessions/handlers.h"
@@ -72,6 +74,26 @@ int32_t handle_list(JsonWriter& writer, const JsonValue&, CallContext& context) 
     writer.Key("name");
     write_string(writer, name.substr(scope.size()));
     write_status_members(writer, session);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  return 0;
+}
+
+int32_t handle_offers(JsonWriter& writer, const JsonValue&, CallContext& context) {
+  writer.StartArray();
+  for (const SessionOffer& offer : list_session_offers()) {
+    if (context.startable != nullptr &&
+        std::find(context.startable->begin(), context.startable->end(), offer.name) == context.startable->end()) {
+      continue;
+    }
+    writer.StartObject();
+    writer.Key("name");
+    write_string(writer, offer.name);
+    writer.Key("title");
+    write_string(writer, offer.title);
+    writer.Key("viewer");
+    writer.Bool(offer.viewer);
     writer.EndObject();
   }
   writer.EndArray();

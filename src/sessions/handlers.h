@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "process/event_loop.h"
@@ -32,6 +33,8 @@ struct CallContext {
   // sessions as scope + "name" and shows names without the scope.
   std::string person;
   std::string scope;
+  // The session definitions the caller may start; null: every one.
+  const std::vector<std::string>* startable = nullptr;
 };
 
 // "start": resolves (and when allowed creates) the user, allocates a display,
@@ -53,6 +56,11 @@ int32_t handle_list(JsonWriter& writer, const JsonValue& params, CallContext& co
 // the session. Codes: -1, -5, -7 (no ticket could be made or written), -12
 // (the session's definition offers no viewer, or it is ending).
 int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& context);
+
+// "offers": the session definitions the caller may start, in name order,
+// each {"name":..,"title":..,"viewer":true|false}. Never fails; "params" is
+// not looked at.
+int32_t handle_offers(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
 // "stop": SIGTERM (SIGKILL when "kill" is the literal true) to the runner's
 // process group; writes 0. Codes: -1, -5, -7.

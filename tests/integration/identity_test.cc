@@ -183,6 +183,25 @@ TEST_F(Identity, WhatAPersonMayStart) {
   EXPECT_NE(alices.find(R"("name":"second")"), std::string::npos) << alices;
 }
 
+TEST_F(Identity, OffersAreTheDefinitionsTheCallerMayStart) {
+  write_file("/etc/dorlane/sessions/titled.conf",
+             R"({"title": "A desktop \"here\"", "app": "sleeper", "viewer": {"socket": "/tmp/s-%n"}})");
+  write_file("/etc/dorlane/sessions/broken.conf", "{");
+  write_file("/etc/dorlane/sessions/listed.json", R"({"app": "sleeper"})");
+  Service service(R"({"identity": "remote_user", "person_sessions": ["titled", "sleepy", "nonexistent"]})",
+                  ServiceOptions{.socket_group = "www-data"});
+  const std::string offers = call_body("offers", "{}");
+  EXPECT_EQ(service.call_as("alice", offers).json,
+            R"({"result":[{"name":"sleepy","title":"sleepy","viewer":false},)"
+            R"({"name":"titled","title":"A desktop \"here\"","viewer":true}]})");
+  EXPECT_EQ(service.call(offers).json,
+            R"({"result":[{"name":"sleepy","title":"sleepy","viewer":false},)"
+            R"({"name":"titled","title":"A desktop \"here\"","viewer":true},)"
+            R"({"name":"xvfb","title":"xvfb","viewer":false}]})")
+      << "the administrator may start every definition that parses";
+  EXPECT_EQ(service.call_as(std::nullopt, offers).json, not_authorized());
+}
+
 TEST_F(Identity, APersonHasAtMostTheirNumberOfSessions) {
   Service service(R"({"identity": "remote_user", "sessions_per_person": 3})",
                   ServiceOptions{.socket_group = "www-data"});
