@@ -88,6 +88,34 @@ TEST_F(Desktop, ExampleDesktopForANewUser) {
   EXPECT_FALSE(exists("/tmp/.X11-unix/X1"));
 }
 
+// A desktop left alone ends by itself: the example's Xvnc ends after a time
+// without any viewer (and after a time without input), and with it the
+// whole session. Here with a limit of 2 s instead of the example's hour.
+TEST_F(Desktop, ADesktopNobodyViewsEndsByItself) {
+  const std::string app = "/etc/dorlane/apps/xvnc.conf";
+  std::string definition = read_file(app);
+  const size_t limit = definition.find("\"3600\"");
+  ASSERT_NE(limit, std::string::npos) << definition;
+  definition.replace(limit, 6, "\"2\"");
+  write_file(app, definition);
+  create_user_with_home("una", 1900);
+  Service service;
+  ASSERT_EQ(service.call(start_body("xvnc-desktop", "left", "una")).json, R"({"result":{"number":1}})");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return service.call(R"({"method":"status","params":{"name":"left"}})").json ==
+               error_json(-5, "Session does not exists");
+      },
+      60s))
+      << "the session left the registry";
+  EXPECT_TRUE(wait_until([] { return processes_of_user(1900).empty(); }));
+  EXPECT_FALSE(exists("/tmp/.X1-lock"));
+  EXPECT_FALSE(exists("/tmp/.X11-unix/X1"));
+  EXPECT_FALSE(exists("/home/una/.dorlane-vnc-1"));
+  EXPECT_TRUE(wait_until([] { return !exists("/run/dorlane/sessions/1.json"); }));
+  EXPECT_NE(service.process().err().find("session left: ended"), std::string::npos) << service.process().err();
+}
+
 TEST_F(Desktop, ResizeAndShutdown) {
   create_user_with_home("vic", 1700);
   create_user_with_home("wes", 1800);
