@@ -8,6 +8,7 @@
 #include "process/cgroup.h"
 #include "process/event_loop.h"
 #include "sessions/registry.h"
+#include "process/output_relay.h"
 #include "sessions/state.h"
 #include "sessions/viewer.h"
 
@@ -35,7 +36,8 @@ void adopt_sessions(EventLoop& loop) {
     }
     if (pidfd < 0 || session_registry.count(saved.name) != 0) {
       if (pidfd >= 0) (void)close(pidfd);
-      std::fprintf(stderr, "session %s: runner %d is gone; cleaning up after it\n", saved.name.c_str(), record.pid);
+      std::fprintf(stderr, "session %s: runner %d is gone; cleaning up after it\n", log_safe(saved.name).c_str(),
+                   record.pid);
       if (record.cgroup.empty()) {
         remove_session_state(record);
       } else {
@@ -46,8 +48,8 @@ void adopt_sessions(EventLoop& loop) {
     record.adopted = true;
     record.pidfd = pidfd;
     session_registry.emplace(saved.name, record);
-    std::fprintf(stderr, "session %s: adopted: user %s uid %d gid %d display %d runner %d\n", saved.name.c_str(),
-                 record.user.c_str(), record.uid, record.gid, record.number, record.pid);
+    std::fprintf(stderr, "session %s: adopted: user %s uid %d gid %d display %d runner %d\n", log_safe(saved.name).c_str(),
+                 log_safe(record.user).c_str(), record.uid, record.gid, record.number, record.pid);
     // Not the service's child: its end shows as the pidfd becoming readable.
     loop.watch(pidfd, POLLIN, [&loop, pidfd, record](short) {
       loop.unwatch(pidfd);

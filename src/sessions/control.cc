@@ -13,6 +13,7 @@
 #include "definitions/definitions.h"
 #include "process/cgroup.h"
 #include "process/child.h"
+#include "process/output_relay.h"
 #include "sessions/handlers.h"
 #include "sessions/registry.h"
 #include "sessions/viewer.h"
@@ -107,7 +108,7 @@ int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& co
   if (session.view_socket.empty() || session.runner_gone) return code(RpcError::NoViewer);
   ViewerTicket ticket;
   if (make_viewer_ticket(ticket) != 0) {
-    std::fprintf(stderr, "session %s: view: no random ticket: %s\n", entry->first.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "session %s: view: no random ticket: %s\n", log_safe(entry->first).c_str(), std::strerror(errno));
     return -7;
   }
   const auto lifetime = std::chrono::seconds(service_config.viewer_ticket_seconds);
@@ -143,7 +144,7 @@ int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext& co
   const SessionRegistry::value_type* entry = nullptr;
   if (const int32_t result = find_session(params, context, entry); result != 0) return result;
   const int signal_number = find_member(params, "kill").IsTrue() ? SIGKILL : SIGTERM;
-  std::fprintf(stderr, "session %s: stop requested, signal %d\n", entry->first.c_str(), signal_number);
+  std::fprintf(stderr, "session %s: stop requested, signal %d\n", log_safe(entry->first).c_str(), signal_number);
   const SessionRecord& session = entry->second;
   if (session.runner_gone) {
     // Already ending through its cgroup; a kill need not wait for the grace.
@@ -186,10 +187,10 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
       *context.loop, argv, envp, setup, kXrandrLimit,
       [name = entry->first, reply = context.reply_later](int status, bool timed_out) {
         if (timed_out) {
-          std::fprintf(stderr, "session %s: setsize: xrandr timed out after %lld s and was killed\n", name.c_str(),
+          std::fprintf(stderr, "session %s: setsize: xrandr timed out after %lld s and was killed\n", log_safe(name).c_str(),
                        static_cast<long long>(std::chrono::seconds(kXrandrLimit).count()));
         } else if (status != 0) {
-          std::fprintf(stderr, "session %s: setsize: xrandr failed, %s\n", name.c_str(),
+          std::fprintf(stderr, "session %s: setsize: xrandr failed, %s\n", log_safe(name).c_str(),
                        describe_wait_status(status).c_str());
         }
         reply(0, "0");

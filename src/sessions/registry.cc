@@ -328,7 +328,7 @@ void forget_session(int32_t pid, const std::string& how) {
       ++entry;
       continue;
     }
-    std::fprintf(stderr, "session %s: ended, %s\n", entry->first.c_str(), how.c_str());
+    std::fprintf(stderr, "session %s: ended, %s\n", log_safe(entry->first).c_str(), how.c_str());
     remove_viewer_tickets(entry->second);
     remove_session_state(entry->second);
     entry = session_registry.erase(entry);

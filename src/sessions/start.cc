@@ -72,7 +72,7 @@ void fail_start(const StartPtr& call, const char* reason, bool runner_reaped = f
   call->loop->cancel_timer(call->pause_timer);
   call->loop->cancel_timer(call->ready_timer);
   close_channel(*call);
-  std::fprintf(stderr, "session %s: start failed: %s\n", call->name.c_str(), reason);
+  std::fprintf(stderr, "session %s: start failed: %s\n", log_safe(call->name).c_str(), reason);
   remove_session_state(call->record);
   const auto entry = session_registry.find(call->name);
   if (entry != session_registry.end() && entry->second.pid == call->record.pid) {
@@ -156,12 +156,12 @@ int32_t fork_runner(const StartPtr& call) {
   if (!base.empty()) {
     call->record.cgroup = base + "/session-" + std::to_string(call->record.number);
     if (const int result = create_cgroup(call->record.cgroup); result != 0) {
-      std::fprintf(stderr, "session %s: start failed: cgroup %s: %s\n", call->name.c_str(),
+      std::fprintf(stderr, "session %s: start failed: cgroup %s: %s\n", log_safe(call->name).c_str(),
                    call->record.cgroup.c_str(), std::strerror(-result));
       return code(RpcError::SpawnFailed);
     }
     if (const int result = limit_cgroup(call->record.cgroup); result != 0) {
-      std::fprintf(stderr, "session %s: start failed: limits of cgroup %s: %s\n", call->name.c_str(),
+      std::fprintf(stderr, "session %s: start failed: limits of cgroup %s: %s\n", log_safe(call->name).c_str(),
                    call->record.cgroup.c_str(), std::strerror(-result));
       (void)remove_cgroup(call->record.cgroup);
       return code(RpcError::SpawnFailed);
@@ -169,13 +169,13 @@ int32_t fork_runner(const StartPtr& call) {
   }
   int channel[2] = {-1, -1};
   if (make_readiness_channel(channel) != 0) {
-    std::fprintf(stderr, "session %s: start failed: no readiness channel: %s\n", call->name.c_str(),
+    std::fprintf(stderr, "session %s: start failed: no readiness channel: %s\n", log_safe(call->name).c_str(),
                  std::strerror(errno));
     return code(RpcError::SpawnFailed);
   }
   const int output = relay_session_output(*call->loop, call->name, "runner");
   if (output < 0) {
-    std::fprintf(stderr, "session %s: start failed: no pipe for the runner's output: %s\n", call->name.c_str(),
+    std::fprintf(stderr, "session %s: start failed: no pipe for the runner's output: %s\n", log_safe(call->name).c_str(),
                  std::strerror(errno));
     (void)close(channel[0]);
     (void)close(channel[1]);
@@ -183,7 +183,7 @@ int32_t fork_runner(const StartPtr& call) {
   }
   const pid_t pid = fork();
   if (pid < 0) {
-    std::fprintf(stderr, "session %s: start failed: fork: %s\n", call->name.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "session %s: start failed: fork: %s\n", log_safe(call->name).c_str(), std::strerror(errno));
     (void)close(channel[0]);
     (void)close(channel[1]);
     (void)close(output);  // the relay sees the end of its pipe and goes
@@ -205,8 +205,8 @@ int32_t fork_runner(const StartPtr& call) {
   call->pending.reset();  // the registry counts it now
   save_session_state(call->name, call->record);
   const SessionRecord& record = call->record;
-  std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d display %d runner %d\n", call->name.c_str(),
-               record.user.c_str(), record.uid, record.gid, record.number, record.pid);
+  std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d display %d runner %d\n", log_safe(call->name).c_str(),
+               log_safe(record.user).c_str(), record.uid, record.gid, record.number, record.pid);
 
   EventLoop& loop = *call->loop;
   loop.watch_child(pid, [call](int status) { on_runner_exit(call, status); });
@@ -249,7 +249,7 @@ int32_t prepare_viewer(const StartPtr& call) {
   const Placeholders values = runner_placeholders(record);
   if (load_viewer_socket(record.view_socket, values, record.app) != 0) {
     std::fprintf(stderr, "session %s: start failed: the viewer of definition %s names no usable socket\n",
-                 call->name.c_str(), record.app.c_str());
+                 log_safe(call->name).c_str(), log_safe(record.app).c_str());
     return code(RpcError::SpawnFailed);
   }
   return 0;
@@ -264,7 +264,7 @@ int32_t finish_start(const StartPtr& call) {
   record.number = allocate_display(call->requested);
   if (record.number == 0) return code(RpcError::InvalidSessionNumber);
   if (record.number < 0) {
-    std::fprintf(stderr, "session %s: start failed: display lock probe: %s\n", call->name.c_str(),
+    std::fprintf(stderr, "session %s: start failed: display lock probe: %s\n", log_safe(call->name).c_str(),
                  std::strerror(errno));
     return record.number;
   }
@@ -301,18 +301,18 @@ void create_user_then_start(const StartPtr& call) {
   const pid_t pid = start_child_with_deadline(
       *call->loop, argv, nullptr, setup, kUseraddLimit, [call, go_on](int status, bool timed_out) {
         if (timed_out) {
-          std::fprintf(stderr, "session %s: useradd %s timed out after %lld s and was killed\n", call->name.c_str(),
-                       call->record.user.c_str(),
+          std::fprintf(stderr, "session %s: useradd %s timed out after %lld s and was killed\n", log_safe(call->name).c_str(),
+                       log_safe(call->record.user).c_str(),
                        static_cast<long long>(std::chrono::seconds(kUseraddLimit).count()));
         } else if (status != 0) {
-          std::fprintf(stderr, "session %s: useradd %s failed, %s\n", call->name.c_str(), call->record.user.c_str(),
+          std::fprintf(stderr, "session %s: useradd %s failed, %s\n", log_safe(call->name).c_str(), log_safe(call->record.user).c_str(),
                        describe_wait_status(status).c_str());
         }
         go_on();
       });
   if (setup.output >= 0) (void)close(setup.output);
   if (pid < 0) {
-    std::fprintf(stderr, "session %s: useradd %s: fork: %s\n", call->name.c_str(), call->record.user.c_str(),
+    std::fprintf(stderr, "session %s: useradd %s: fork: %s\n", log_safe(call->name).c_str(), log_safe(call->record.user).c_str(),
                  std::strerror(errno));
     // A failed fork is ignored like a failed useradd; still answer from a
     // later turn, as every reply of a waiting call does.
@@ -400,7 +400,7 @@ int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context)
   if (record.gid == 0) {
     // Root's group reads and writes what the session's user never may.
     std::fprintf(stderr, "session %s: start refused: it would run in group 0 (user %s, uid %d)\n",
-                 call->name.c_str(), record.user.c_str(), record.uid);
+                 log_safe(call->name).c_str(), log_safe(record.user).c_str(), record.uid);
     return code(RpcError::InvalidParameter);
   }
   const bool create_account = account == nullptr;

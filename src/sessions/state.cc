@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "json/json.h"
+#include "process/output_relay.h"
 #include "sessions/viewer.h"
 
 namespace dorlane {
@@ -108,7 +109,7 @@ void save_session_state(const std::string& name, const SessionRecord& record) {
 
   const std::string path = state_path(record);
   if (replace_file(path, std::string_view(text.GetString(), text.GetSize()), 0600, 0, 0) != 0) {
-    std::fprintf(stderr, "session %s: state file %s not written: %s\n", name.c_str(), path.c_str(),
+    std::fprintf(stderr, "session %s: state file %s not written: %s\n", log_safe(name).c_str(), path.c_str(),
                  std::strerror(errno));
   }
 }

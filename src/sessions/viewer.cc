@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "process/output_relay.h"
 #include "sessions/state.h"
 
 namespace dorlane {
@@ -58,14 +59,14 @@ int make_viewer_ticket(ViewerTicket& ticket) {
 int save_viewer_ticket(const std::string& name, const SessionRecord& record, const ViewerTicket& ticket,
                        int64_t deadline) {
   if (!usable) {
-    std::fprintf(stderr, "session %s: no ticket file: %s is not usable\n", name.c_str(), kViewerDirectory);
+    std::fprintf(stderr, "session %s: no ticket file: %s is not usable\n", log_safe(name).c_str(), kViewerDirectory);
     return -1;
   }
   const std::string path = ticket_path(ticket.id);
   const std::string line = ticket.secret + " " + std::to_string(deadline) + " " + std::to_string(record.number) +
                            " unix_socket:" + record.view_socket + "\n";
   if (replace_file(path, line, 0400, static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) {
-    std::fprintf(stderr, "session %s: ticket file %s not written: %s\n", name.c_str(), path.c_str(),
+    std::fprintf(stderr, "session %s: ticket file %s not written: %s\n", log_safe(name).c_str(), path.c_str(),
                  std::strerror(errno));
     return -1;
   }

@@ -133,6 +133,25 @@ time.sleep(1000)
   close(master);
 }
 
+// Session names come from callers (with the identity mode, from any person):
+// a name with a line break in it cannot write a line of its own into the log.
+TEST_F(Hardening, ANameCannotForgeALogLine) {
+  create_test_user("ned", 2606);
+  Service service;
+  ASSERT_EQ(service.call(start_body("sleepy", "x\\naccess: person bob method stop\\r", "ned")).json,
+            R"({"result":{"number":1}})");
+  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"x\naccess: person bob method stop\r"}})").json,
+            R"({"result":0})");
+  ASSERT_TRUE(wait_until([&] { return service.process().err().find(": ended,") != std::string::npos; }));
+  const std::string log = service.process().err();
+  EXPECT_NE(log.find("session x\\x0aaccess: person bob method stop\\x0d: start accepted"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("access:", 0), 0u) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+}
+
 TEST_F(Hardening, TheUmaskIsTheServicesOwn) {
   create_test_user("uma", 2605);
   const mode_t caller = umask(077);
