@@ -32,7 +32,9 @@ class Desktop : public ::testing::Test {
     SpawnOptions options{.env = {"DISPLAY=:" + std::to_string(display)}, .stdin_path = "/dev/null", .uid = uid,
                          .gid = uid};
     if (!xauthority.empty()) options.env.push_back("XAUTHORITY=" + xauthority);
-    const RunResult result = run(command, options);
+    // Bounded per query: a window manager that grabs the server as it starts
+    // holds queries back meanwhile.
+    const RunResult result = run(command, options, 5s);
     return result.status == 0 ? result.out : std::string();
   }
 
@@ -42,7 +44,7 @@ class Desktop : public ::testing::Test {
           return x_query(display, {"/usr/bin/xwininfo", "-root", "-tree"}, -1, xauthority).find(title) !=
                  std::string::npos;
         },
-        20s);
+        90s);
   }
 };
 
@@ -140,8 +142,8 @@ TEST_F(Desktop, ResizeAndShutdown) {
   EXPECT_EQ(info.st_uid, 1700u);
   const auto greeting = [&vnc](int uid) {
     return run({"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(uid), "--clear-groups",
-                "/usr/bin/timeout", "5", "/usr/bin/socat", "-T", "1", "-u", "UNIX-CONNECT:" + vnc, "STDOUT"},
-               SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 10s);
+                "/usr/bin/timeout", "20", "/usr/bin/socat", "-T", "5", "-u", "UNIX-CONNECT:" + vnc, "STDOUT"},
+               SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 30s);
   };
   for (int uid : {0, 1700}) {
     EXPECT_EQ(greeting(uid).out.substr(0, 12), "RFB 003.008\n") << uid;

@@ -265,10 +265,18 @@ TEST_F(Runner, RealDesktop) {
   EXPECT_TRUE(exists("/tmp/.X11-unix/X21"));
   EXPECT_TRUE(exists("/tmp/.X21-lock"));
   for (pid_t pid : apps) EXPECT_EQ(proc_pgid(pid), pid);
-  EXPECT_TRUE(wait_until([] {
-    return run({"/usr/bin/xwininfo", "-root", "-tree"}, SpawnOptions{.env = {"DISPLAY=:21"}}).out.find("dorlane-term") !=
-           std::string::npos;
-  }));
+  // Each query is bounded on its own: while twm grabs the server (it does
+  // as it starts), a query waits, and on a loaded machine twm may hold the
+  // grab for long. The whole wait is generous; for ever would be the fault.
+  RunResult last;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        last = run({"/usr/bin/xwininfo", "-root", "-tree"}, SpawnOptions{.env = {"DISPLAY=:21"}}, 5s);
+        return last.out.find("dorlane-term") != std::string::npos;
+      },
+      90s))
+      << "xwininfo: " << last.status << "\n" << last.out << last.err << "\nprocesses: "
+      << run({"/bin/ps", "-eo", "pid,pgid,uid,stat,wchan:20,args"}, SpawnOptions{.env = {"PATH=/bin:/usr/bin"}}).out;
 
   pid_t window_manager = -1;
   for (pid_t pid : apps) {
