@@ -36,7 +36,7 @@ struct Grant {
   const std::vector<std::string>* startable = nullptr;
 };
 
-// The registry name of `name` for a person `person`: "person/name".
+// The prefix of the registry names of `person`'s sessions: "person/".
 std::string person_scope(const std::string& person);
 
 // Decides whether `caller` may make the call `method` with `params`.

@@ -23,16 +23,17 @@ void apply_boolean(const JsonValue& root, const char* key, bool& field) {
   if (value.IsBool()) field = value.GetBool();
 }
 
-// "session_limits": absent or null for none, else an object whose members
-// are known limits, each a whole number from 1 to `highest`. A limit that
-// cannot be read is refused rather than ignored: a session would run
-// without the bound its administrator meant to set. 0 or -1.
+// Reports a setting that cannot be used; -1.
 int32_t refuse_setting(const std::string& why) {
   std::fprintf(stderr, "Error in configuration file: %s\n", why.c_str());
   std::fflush(stderr);
   return -1;
 }
 
+// "session_limits": absent or null for none, else an object whose members
+// are known limits, each a whole number from 1 to `highest`. A limit that
+// cannot be read is refused rather than ignored: a session would run
+// without the bound its administrator meant to set. 0 or -1.
 int32_t read_session_limits(const JsonValue& root, SessionLimits& limits) {
   const JsonValue& value = find_member(root, "session_limits");
   if (value.IsNull()) return 0;

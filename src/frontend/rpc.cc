@@ -121,8 +121,8 @@ int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const Del
   writer.StartObject();
   writer.Key("result");
   int32_t result = code(RpcError::InvalidFormat);
-  Grant grant;
   if (method.IsString()) {
+    Grant grant;
     result = authorize_call(caller, std::string_view(method.GetString(), method.GetStringLength()), params, grant);
     context.person = std::move(grant.person);
     context.scope = std::move(grant.scope);

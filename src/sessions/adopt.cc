@@ -48,8 +48,9 @@ void adopt_sessions(EventLoop& loop) {
     record.adopted = true;
     record.pidfd = pidfd;
     session_registry.emplace(saved.name, record);
-    std::fprintf(stderr, "session %s: adopted: user %s uid %d gid %d display %d runner %d\n", log_safe(saved.name).c_str(),
-                 log_safe(record.user).c_str(), record.uid, record.gid, record.number, record.pid);
+    std::fprintf(stderr, "session %s: adopted: user %s uid %d gid %d display %d runner %d\n",
+                 log_safe(saved.name).c_str(), log_safe(record.user).c_str(), record.uid, record.gid,
+                 record.number, record.pid);
     // Not the service's child: its end shows as the pidfd becoming readable.
     loop.watch(pidfd, POLLIN, [&loop, pidfd, record](short) {
       loop.unwatch(pidfd);

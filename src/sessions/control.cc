@@ -66,14 +66,13 @@ int32_t handle_status(JsonWriter& writer, const JsonValue& params, CallContext& 
 }
 
 int32_t handle_list(JsonWriter& writer, const JsonValue&, CallContext& context) {
-  const std::string& scope = context.scope;
+  const auto [first, last] = scope_entries(context.scope);
   writer.StartArray();
-  for (auto entry = session_registry.lower_bound(scope);
-       entry != session_registry.end() && entry->first.compare(0, scope.size(), scope) == 0; ++entry) {
+  for (auto entry = first; entry != last; ++entry) {
     const auto& [name, session] = *entry;
     writer.StartObject();
     writer.Key("name");
-    write_string(writer, name.substr(scope.size()));
+    write_string(writer, name.substr(context.scope.size()));
     write_status_members(writer, session);
     writer.EndObject();
   }
@@ -108,7 +107,8 @@ int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& co
   if (session.view_socket.empty() || session.runner_gone) return code(RpcError::NoViewer);
   ViewerTicket ticket;
   if (make_viewer_ticket(ticket) != 0) {
-    std::fprintf(stderr, "session %s: view: no random ticket: %s\n", log_safe(entry->first).c_str(), std::strerror(errno));
+    std::fprintf(stderr, "session %s: view: no random ticket: %s\n",
+                 log_safe(entry->first).c_str(), std::strerror(errno));
     return -7;
   }
   const auto lifetime = std::chrono::seconds(service_config.viewer_ticket_seconds);
@@ -187,8 +187,8 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
       *context.loop, argv, envp, setup, kXrandrLimit,
       [name = entry->first, reply = context.reply_later](int status, bool timed_out) {
         if (timed_out) {
-          std::fprintf(stderr, "session %s: setsize: xrandr timed out after %lld s and was killed\n", log_safe(name).c_str(),
-                       static_cast<long long>(std::chrono::seconds(kXrandrLimit).count()));
+          std::fprintf(stderr, "session %s: setsize: xrandr timed out after %lld s and was killed\n",
+                       log_safe(name).c_str(), static_cast<long long>(std::chrono::seconds(kXrandrLimit).count()));
         } else if (status != 0) {
           std::fprintf(stderr, "session %s: setsize: xrandr failed, %s\n", log_safe(name).c_str(),
                        describe_wait_status(status).c_str());

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <poll.h>
 
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -203,6 +204,12 @@ bool pidfd_ended(int pidfd) {
   return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+// Whether the runner of `record` is known to have ended: its pid may name
+// another process by now.
+bool runner_ended(const SessionRecord& record) {
+  return record.runner_gone || (record.adopted && (record.pidfd < 0 || pidfd_ended(record.pidfd)));
+}
+
 // Collects ended runners: the service's own children by waitpid, adopted
 // ones (not its children) by their start time; entries whose runner had
 // already ended go as well. True once the registry is empty.
@@ -210,7 +217,7 @@ bool collect_ended_runners() {
   reap_sessions();
   std::vector<int32_t> gone;
   for (const auto& [name, record] : session_registry) {
-    if (record.runner_gone || (record.adopted && (record.pidfd < 0 || pidfd_ended(record.pidfd)))) {
+    if (runner_ended(record)) {
       gone.push_back(record.pid);
     }
   }
@@ -236,14 +243,17 @@ std::map<std::string, size_t> pending_starts;
 
 }  // namespace
 
+std::pair<SessionRegistry::iterator, SessionRegistry::iterator> scope_entries(const std::string& scope) {
+  const auto first = session_registry.lower_bound(scope);
+  auto last = first;
+  while (last != session_registry.end() && last->first.compare(0, scope.size(), scope) == 0) ++last;
+  return {first, last};
+}
+
 size_t sessions_in_scope(const std::string& scope) {
-  size_t count = 0;
-  for (auto entry = session_registry.lower_bound(scope);
-       entry != session_registry.end() && entry->first.compare(0, scope.size(), scope) == 0; ++entry) {
-    ++count;
-  }
+  const auto [first, last] = scope_entries(scope);
   const auto pending = pending_starts.find(scope);
-  return count + (pending != pending_starts.end() ? pending->second : 0);
+  return static_cast<size_t>(std::distance(first, last)) + (pending != pending_starts.end() ? pending->second : 0);
 }
 
 PendingStart::PendingStart(std::string scope) : scope_(std::move(scope)), counted_(true) { ++pending_starts[scope_]; }
@@ -269,7 +279,7 @@ int relay_session_output(EventLoop& loop, const std::string& name, const char* w
 }
 
 int signal_runner(const SessionRecord& record, int signal_number) {
-  if (record.runner_gone || (record.adopted && (record.pidfd < 0 || pidfd_ended(record.pidfd)))) {
+  if (runner_ended(record)) {
     errno = ESRCH;
     return -1;
   }

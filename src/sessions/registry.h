@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dorlane {
@@ -56,8 +57,12 @@ bool display_available(int32_t number);
 // be said about any display.
 int32_t allocate_display(int32_t requested);
 
-// How many sessions have a registry name beginning with `scope` (a person's
-// "alice/"), starts that have not registered yet included. With scope "" every one.
+// The entries whose names begin with `scope` (a person's "alice/"), in name
+// order, as [first, last). With scope "" every entry.
+std::pair<SessionRegistry::iterator, SessionRegistry::iterator> scope_entries(const std::string& scope);
+
+// How many sessions have a registry name beginning with `scope`, starts that
+// have not registered yet included.
 size_t sessions_in_scope(const std::string& scope);
 
 // A start under `scope` that has passed its checks but is not registered
@@ -80,7 +85,7 @@ class PendingStart {
 // Keeps display `number` from being handed out, beside the numbers of the
 // registered sessions, until as many release_display calls: a session that
 // is gone from the registry but whose processes are still being ended keeps
-// its display, and with it the names of its state and token files. Counted.
+// its display, and with it the name of its state file. Counted.
 void hold_display(int32_t number);
 void release_display(int32_t number);
 

@@ -175,8 +175,8 @@ int32_t fork_runner(const StartPtr& call) {
   }
   const int output = relay_session_output(*call->loop, call->name, "runner");
   if (output < 0) {
-    std::fprintf(stderr, "session %s: start failed: no pipe for the runner's output: %s\n", log_safe(call->name).c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "session %s: start failed: no pipe for the runner's output: %s\n",
+                 log_safe(call->name).c_str(), std::strerror(errno));
     (void)close(channel[0]);
     (void)close(channel[1]);
     return code(RpcError::SpawnFailed);
@@ -205,8 +205,9 @@ int32_t fork_runner(const StartPtr& call) {
   call->pending.reset();  // the registry counts it now
   save_session_state(call->name, call->record);
   const SessionRecord& record = call->record;
-  std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d display %d runner %d\n", log_safe(call->name).c_str(),
-               log_safe(record.user).c_str(), record.uid, record.gid, record.number, record.pid);
+  std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d display %d runner %d\n",
+               log_safe(call->name).c_str(), log_safe(record.user).c_str(), record.uid, record.gid, record.number,
+               record.pid);
 
   EventLoop& loop = *call->loop;
   loop.watch_child(pid, [call](int status) { on_runner_exit(call, status); });
@@ -301,18 +302,21 @@ void create_user_then_start(const StartPtr& call) {
   const pid_t pid = start_child_with_deadline(
       *call->loop, argv, nullptr, setup, kUseraddLimit, [call, go_on](int status, bool timed_out) {
         if (timed_out) {
-          std::fprintf(stderr, "session %s: useradd %s timed out after %lld s and was killed\n", log_safe(call->name).c_str(),
+          std::fprintf(stderr, "session %s: useradd %s timed out after %lld s and was killed\n",
+                       log_safe(call->name).c_str(),
                        log_safe(call->record.user).c_str(),
                        static_cast<long long>(std::chrono::seconds(kUseraddLimit).count()));
         } else if (status != 0) {
-          std::fprintf(stderr, "session %s: useradd %s failed, %s\n", log_safe(call->name).c_str(), log_safe(call->record.user).c_str(),
+          std::fprintf(stderr, "session %s: useradd %s failed, %s\n",
+                       log_safe(call->name).c_str(), log_safe(call->record.user).c_str(),
                        describe_wait_status(status).c_str());
         }
         go_on();
       });
   if (setup.output >= 0) (void)close(setup.output);
   if (pid < 0) {
-    std::fprintf(stderr, "session %s: useradd %s: fork: %s\n", log_safe(call->name).c_str(), log_safe(call->record.user).c_str(),
+    std::fprintf(stderr, "session %s: useradd %s: fork: %s\n",
+                 log_safe(call->name).c_str(), log_safe(call->record.user).c_str(),
                  std::strerror(errno));
     // A failed fork is ignored like a failed useradd; still answer from a
     // later turn, as every reply of a waiting call does.

@@ -61,16 +61,26 @@ Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
   return Child({"/tmp/.sandbox/bin/dorlane-viewer", "127.0.0.1:6080", kBridgeLog}, options);
 }
 
+// curl opening a WebSocket to the bridge (directly, or through lighttpd at
+// /view/websockify) with `query`, held open at most `seconds`; `options`
+// go before the address.
+std::vector<std::string> websocket_request(const std::string& query, bool through_web, int seconds,
+                                           const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-N", "--max-time", std::to_string(seconds),
+                                   "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                                   "-H", "Sec-WebSocket-Version: 13",
+                                   "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                   "-H", "Sec-WebSocket-Protocol: binary"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(through_web ? "http://127.0.0.1:8080/view/websockify" + query : "http://127.0.0.1:6080/" + query);
+  return argv;
+}
+
 // What a WebSocket client gets from the bridge (directly, or through lighttpd
 // at /view/websockify) with `query` in its request, within `seconds`: the
 // screen's RFB greeting when it was let through.
 std::string bridge_answer(const std::string& query, bool through_web = false, int uid = -1, int seconds = 3) {
-  const std::string url =
-      through_web ? "http://127.0.0.1:8080/view/websockify" + query : "http://127.0.0.1:6080/" + query;
-  return run({"/usr/bin/curl", "-s", "-N", "--max-time", std::to_string(seconds), "-H", "Connection: Upgrade", "-H",
-              "Upgrade: websocket",
-              "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",
-              "Sec-WebSocket-Protocol: binary", url},
+  return run(websocket_request(query, through_web, seconds),
              SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = uid, .gid = uid}, std::chrono::seconds(seconds + 10))
       .out;
 }
@@ -81,11 +91,7 @@ bool let_through(const std::string& ticket, bool through_web = false, int uid = 
 // The HTTP status the bridge (or lighttpd in front of it) answers a
 // WebSocket request with `ticket`, and whatever bytes followed.
 HttpResult bridge_status(const std::string& ticket, bool through_web = false) {
-  const std::string url = through_web ? "http://127.0.0.1:8080/view/websockify?token=" + ticket
-                                      : "http://127.0.0.1:6080/?token=" + ticket;
-  return curl_result(run({"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-w", "\n%{http_code}", "-H",
-                          "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: binary", url},
+  return curl_result(run(websocket_request("?token=" + ticket, through_web, 3, {"-w", "\n%{http_code}"}),
                          SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 20s)
                          .out);
 }
@@ -288,11 +294,8 @@ TEST_F(Viewer, ATicketOpensOneConnection) {
     const std::string ticket = ticket_of(service, "lab1");
     std::vector<Child> racers;
     for (int racer = 0; racer < 2; ++racer) {
-      racers.push_back(Child({"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-H", "Connection: Upgrade", "-H",
-                              "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: binary",
-                              "http://127.0.0.1:6080/?token=" + ticket},
-                             SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}));
+      racers.push_back(
+          Child(websocket_request("?token=" + ticket, false, 3), SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}));
     }
     int screens = 0;
     for (Child& racer : racers) {
@@ -365,10 +368,7 @@ TEST_F(Viewer, TheBridgeBoundsEachHandshakeAndKeepsItsOwnThings) {
 
   // A connection that got in, held open for a while: its process is the
   // owner's and holds neither the listening socket nor the log.
-  Child viewer = Child({"/usr/bin/curl", "-s", "-N", "--max-time", "30", "-H", "Connection: Upgrade", "-H",
-                        "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: binary",
-                        "http://127.0.0.1:6080/?token=" + ticket_of(*service_, "lab1")},
+  Child viewer = Child(websocket_request("?token=" + ticket_of(*service_, "lab1"), false, 30),
                        SpawnOptions{.env = {"PATH=/usr/bin:/bin"}});
   pid_t connection = -1;
   ASSERT_TRUE(wait_until([&] {

@@ -15,13 +15,16 @@ using testing::write_file;
 struct Loaded {
   int32_t result;
   ServiceConfig config;
+  std::string printed;  // what the loader wrote on standard error
 };
 
 Loaded load(const std::string& content) {
   const std::string path = "/tmp/.sandbox/config-test.conf";
   write_file(path, content);
-  Loaded loaded{0, ServiceConfig{}};
+  Loaded loaded{0, ServiceConfig{}, {}};
+  ::testing::internal::CaptureStderr();
   loaded.result = load_service_config_from(loaded.config, path.c_str());
+  loaded.printed = ::testing::internal::GetCapturedStderr();
   return loaded;
 }
 
@@ -116,9 +119,8 @@ TEST(ServiceConfig, SessionLimits) {
        "1099511627776\n"},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStderr();
     const Loaded loaded = load(c.content);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed) << c.content;
+    EXPECT_EQ(loaded.printed, c.printed) << c.content;
     EXPECT_EQ(loaded.result, c.result) << c.content;
     EXPECT_EQ(loaded.config.session_limits.processes, c.processes) << c.content;
     EXPECT_EQ(loaded.config.session_limits.open_files, c.open_files) << c.content;
@@ -158,11 +160,10 @@ TEST(ServiceConfig, IdentitySettings) {
       {R"({"identity": "remote_user", "sessions_per_person": "2"})", -1, IdentityMode::None, {}, false, {}, 0},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStderr();
     const Loaded loaded = load(c.content);
-    const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loaded.result, c.result) << c.content;
-    EXPECT_EQ(printed.rfind("Error in configuration file: ", 0) == 0, c.result != 0) << c.content << printed;
+    EXPECT_EQ(loaded.printed.rfind("Error in configuration file: ", 0) == 0, c.result != 0)
+        << c.content << loaded.printed;
     EXPECT_EQ(loaded.config.identity, c.identity) << c.content;
     EXPECT_EQ(loaded.config.admins, c.admins) << c.content;
     EXPECT_EQ(loaded.config.persons_restricted, c.restricted) << c.content;
@@ -187,9 +188,7 @@ TEST(ServiceConfig, ViewerTicketSeconds) {
       {R"({"viewer_ticket_seconds": 1.5})", -1, 60},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStderr();
     const Loaded loaded = load(c.content);
-    (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loaded.result, c.result) << c.content;
     EXPECT_EQ(loaded.config.viewer_ticket_seconds, c.seconds) << c.content;
   }
@@ -197,11 +196,9 @@ TEST(ServiceConfig, ViewerTicketSeconds) {
 
 TEST(ServiceConfig, FailuresLeaveTheRecordUntouched) {
   for (const char* content : {"", "  \n\n ", "// comment\n{}", "{\"debug\": true,}", "{} x", "{"}) {
-    ::testing::internal::CaptureStderr();
     const Loaded loaded = load(content);
-    const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loaded.result, -1) << content;
-    EXPECT_EQ(printed, "Error parsing configuration file\n") << content;
+    EXPECT_EQ(loaded.printed, "Error parsing configuration file\n") << content;
     EXPECT_EQ(loaded.config.next_number, 0) << content;
     EXPECT_FALSE(loaded.config.debug) << content;
   }
