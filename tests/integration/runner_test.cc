@@ -257,7 +257,11 @@ TEST_F(Runner, RealDesktop) {
   // session, on a loaded machine.
   app("xvfb", "/usr/bin/Xvfb", {":%n", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, {}, "xorg");
   app("twm", "/usr/bin/twm", {}, {"DISPLAY=:%n"}, "wm");
-  app("xterm", "/usr/bin/xterm", {"-title", "dorlane-term"}, {"DISPLAY=:%n", "PATH=/usr/bin:/bin"}, "xapp");
+  // A position of its own: twm asks the user to place a window that has none,
+  // and holds the server meanwhile; it does so whenever the window appears
+  // after twm is up, which on a loaded machine is a matter of luck.
+  app("xterm", "/usr/bin/xterm", {"-title", "dorlane-term", "-geometry", "80x24+10+10"},
+      {"DISPLAY=:%n", "PATH=/usr/bin:/bin"}, "xapp");
   session("desktop", {"xvfb", "twm", "xterm"});
   Child runner = start({"-s", "desktop", "-n", "21", "-x"});
   const auto apps = apps_of(runner.pid(), 3);
@@ -265,9 +269,8 @@ TEST_F(Runner, RealDesktop) {
   EXPECT_TRUE(exists("/tmp/.X11-unix/X21"));
   EXPECT_TRUE(exists("/tmp/.X21-lock"));
   for (pid_t pid : apps) EXPECT_EQ(proc_pgid(pid), pid);
-  // Each query is bounded on its own: while twm grabs the server (it does
-  // as it starts), a query waits, and on a loaded machine twm may hold the
-  // grab for long. The whole wait is generous; for ever would be the fault.
+  // Each query is bounded on its own, so that a held server shows as a
+  // failure with what was running. The whole wait is generous.
   RunResult last;
   EXPECT_TRUE(wait_until(
       [&] {
