@@ -32,6 +32,7 @@ constexpr Method kMethods[] = {
     {"list", handle_list, false},
     {"view", handle_view, false},
     {"offers", handle_offers, false},
+    {"desktops", handle_desktops, false},
 };
 
 const Method* find_method(const JsonValue& method) {
@@ -127,6 +128,7 @@ int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const Del
     context.person = std::move(grant.person);
     context.scope = std::move(grant.scope);
     context.startable = grant.startable;
+    if (caller.has_remote_user) context.login = caller.remote_user;
   }
   if (method.IsString() && result == 0) {
     if (entry == nullptr) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,16 @@ uint64_t process_start_time(pid_t pid) {
     if (index == 3 && (field == "Z" || field == "X")) return 0;
   }
   return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+int64_t wall_clock_of_start(uint64_t start_ticks) {
+  timespec boot{};
+  timespec wall{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  const int64_t since_boot = static_cast<int64_t>(start_ticks) / (ticks_per_second > 0 ? ticks_per_second : 100);
+  return static_cast<int64_t>(wall.tv_sec) - (static_cast<int64_t>(boot.tv_sec) - since_boot);
 }
 
 }  // namespace dorlane

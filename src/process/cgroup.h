@@ -63,6 +63,10 @@ bool cgroup_populated_fd(int events_fd);
 // process or it has ended (a zombie).
 uint64_t process_start_time(pid_t pid);
 
+// The wall-clock time, in seconds since the epoch, of a start time in clock
+// ticks since boot as process_start_time gives it.
+int64_t wall_clock_of_start(uint64_t start_ticks);
+
 class EventLoop;
 
 // Ends what is left in cgroup `path` without holding the loop: SIGTERM to

@@ -100,6 +100,42 @@ int32_t handle_offers(JsonWriter& writer, const JsonValue&, CallContext& context
   return 0;
 }
 
+int32_t handle_desktops(JsonWriter& writer, const JsonValue&, CallContext& context) {
+  const std::vector<SessionOffer> offers = list_session_offers();
+  const auto [first, last] = scope_entries(context.scope);
+  writer.StartObject();
+  writer.Key("person");
+  if (context.login.empty()) {
+    writer.Null();
+  } else {
+    write_string(writer, context.login);
+  }
+  writer.Key("desktops");
+  writer.StartArray();
+  for (auto entry = first; entry != last; ++entry) {
+    const auto& [name, session] = *entry;
+    const auto offer = std::find_if(offers.begin(), offers.end(),
+                                    [&](const SessionOffer& o) { return o.name == session.app; });
+    writer.StartObject();
+    writer.Key("name");
+    write_string(writer, name.substr(context.scope.size()));
+    writer.Key("app");
+    write_string(writer, session.app);
+    writer.Key("title");
+    write_string(writer, offer != offers.end() ? offer->title : session.app);
+    writer.Key("since");
+    writer.Int64(wall_clock_of_start(session.start_time));
+    writer.Key("viewer");
+    writer.Bool(!session.view_socket.empty());
+    writer.Key("ending");
+    writer.Bool(session.runner_gone);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+  return 0;
+}
+
 int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& context) {
   const SessionRegistry::value_type* entry = nullptr;
   if (const int32_t result = find_session(params, context, entry); result != 0) return result;

@@ -35,6 +35,8 @@ struct CallContext {
   std::string scope;
   // The session definitions the caller may start; null: every one.
   const std::vector<std::string>* startable = nullptr;
+  // The web server's authenticated user (REMOTE_USER), "" when none.
+  std::string login;
 };
 
 // "start": resolves (and when allowed creates) the user, allocates a display,
@@ -61,6 +63,15 @@ int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& co
 // each {"name":..,"title":..,"viewer":true|false}. Never fails; "params" is
 // not looked at.
 int32_t handle_offers(JsonWriter& writer, const JsonValue& params, CallContext& context);
+
+// "desktops": who is calling and their sessions, for the page that shows
+// them: {"person":"alice" (null without a login),"desktops":[{"name":..,
+// "app":..,"title":..,"since":SECONDS,"viewer":true|false,
+// "ending":true|false}, ...]} in name order, names as the caller gives them,
+// "since" the wall-clock time the session was started (seconds since the
+// epoch), "ending" once its runner has ended and the rest is being ended.
+// Never fails; "params" is not looked at.
+int32_t handle_desktops(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
 // "stop": SIGTERM (SIGKILL when "kill" is the literal true) to the runner's
 // process group; writes 0. Codes: -1, -5, -7.

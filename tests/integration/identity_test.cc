@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <optional>
@@ -234,6 +235,37 @@ TEST_F(Identity, APersonHasAtMostTheirNumberOfSessions) {
     return service.call_as("alice", start_body("sleepy", "again", "alice")).json.rfind(R"({"result":{"number":)", 0) == 0;
   }));
   EXPECT_NE(service.process().err().find("access: person alice method start session b"), std::string::npos);
+}
+
+// "desktops": who calls and their own sessions with their definition and
+// start time, for the page; a newcomer without an account where a first
+// start creates it sees an empty list rather than a refusal.
+TEST_F(Identity, DesktopsAreTheCallersOwnWithTheirDefinitionAndStartTime) {
+  write_file("/etc/dorlane/sessions/titled.conf", R"({"title": "Titled", "app": "sleeper"})");
+  Service service(R"({"identity": "remote_user", "create_user": true})", ServiceOptions{.socket_group = "www-data"});
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(service.call_as("alice", start_body("titled", "desk", "alice")).json, R"({"result":{"number":1}})");
+  ASSERT_EQ(service.call_as("bob", start_body("sleepy", "desk", "bob")).json, R"({"result":{"number":2}})");
+  const auto seconds = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  const std::string desktops = call_body("desktops", "{}");
+  const std::string alices = service.call_as("alice", desktops).json;
+  const std::string prefix =
+      R"({"result":{"person":"alice","desktops":[{"name":"desk","app":"titled","title":"Titled","since":)";
+  ASSERT_EQ(alices.rfind(prefix, 0), 0u) << alices;
+  const long since = std::stol(alices.substr(prefix.size()));
+  EXPECT_GE(since, seconds(before) - 2);
+  EXPECT_LE(since, seconds(std::chrono::system_clock::now()) + 2);
+  EXPECT_NE(alices.find(R"(,"viewer":false,"ending":false}]}})"), std::string::npos) << alices;
+
+  EXPECT_EQ(service.call_as("nobody-yet", desktops).json, R"({"result":{"person":"nobody-yet","desktops":[]}})");
+  EXPECT_EQ(service.call_as("nobody-yet", call_body("list", "{}")).json, not_authorized());
+  const std::string everything = service.call(desktops).json;
+  EXPECT_EQ(everything.rfind(R"({"result":{"person":null,"desktops":[{"name":"alice/desk","app":"titled",)", 0), 0u)
+      << everything;
+  EXPECT_NE(everything.find(R"({"name":"bob/desk","app":"sleepy","title":"sleepy",)"), std::string::npos)
+      << everything;
 }
 
 }  // namespace
