@@ -11,6 +11,12 @@ foreach(example IN LISTS example_files)
   configure_file("${CMAKE_SOURCE_DIR}/examples/etc/dorlane/${example}" "${DORLANE_EXAMPLES}/${target}" @ONLY)
 endforeach()
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.service.in" "${CMAKE_BINARY_DIR}/dist/dorlane.service" @ONLY)
+# The web server's snippet serves the page from where it is installed.
+set(DORLANE_WWW "${CMAKE_INSTALL_FULL_DATAROOTDIR}/dorlane/www")
+file(READ "${CMAKE_SOURCE_DIR}/dist/lighttpd/50-dorlane.conf" site)
+string(REPLACE "/usr/share/dorlane/www/" "${DORLANE_WWW}/" site "${site}")
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/dist/50-dorlane.conf" CONTENT "${site}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/dist/lighttpd/50-dorlane.conf")
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-viewer.service.in"
                "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service" @ONLY)
 
@@ -20,6 +26,7 @@ install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-xserver" "${CMAKE_SOURCE_DIR}
 # The bridge's launcher finds its token plugin at ../share/dorlane/python.
 install(FILES "${CMAKE_SOURCE_DIR}/dist/websockify/dorlane_token.py"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/dorlane/python")
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/dist/www/desktops" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/dorlane/www")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/man/dorlane.8" "${CMAKE_SOURCE_DIR}/dist/man/dorlanectl.8"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/bash-completion/dorlanectl"
@@ -48,7 +55,7 @@ install(CODE "
       \"${DORLANE_EXAMPLES}/apps/xvnc.conf\"
       \"${DORLANE_EXAMPLES}/apps/twm.conf\"
       \"${DORLANE_EXAMPLES}/apps/xterm.conf\"
-      \"${CMAKE_SOURCE_DIR}/dist/lighttpd/50-dorlane.conf\")
+      \"${CMAKE_BINARY_DIR}/dist/50-dorlane.conf\")
   set(targets ${DORLANE_CONFFILES})
   foreach(source target IN ZIP_LISTS sources targets)
     set(path \"\$ENV{DESTDIR}\${target}\")

@@ -11,7 +11,7 @@ packages=(
   spawn-fcgi lighttpd curl
   passwd util-linux procps
   xvfb tigervnc-standalone-server x11-xserver-utils x11-utils xauth twm xterm x11-apps imagemagick
-  novnc websockify python3-websockify chromium
+  novnc websockify python3-websockify chromium xclip
   wrk valgrind strace socat
   clang-14 libclang-rt-14-dev
 )

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds dorlane and runs the whole stack on this machine: lighttpd on
-# 127.0.0.1:8080 in front of the service and serving the browser viewer, the
-# viewer's bridge, the example desktops, user creation on, and a first
-# desktop for the user "demo" with a screenshot of it and the address that
-# opens it in a browser.
+# 127.0.0.1:8080 in front of the service, serving the people's page and the
+# browser viewer behind a login, the viewer's bridge, the example desktops,
+# user creation on, and a demo person "demo" with a generated password and a
+# first desktop, with a screenshot of it and the address of the page.
 # Everything runs in private mount and pid namespaces: the host's /etc, /tmp,
 # /home and user accounts stay untouched, and Ctrl-C ends every process.
 set -euo pipefail
@@ -26,8 +26,16 @@ private_cgroup
 # The demo creates its users; displays from 20 up stay clear of any X server
 # the host itself runs.
 # The demo's viewer tickets wait 10 minutes for their one use (60 s by default).
-sed -i -e 's/"create_user": false/"create_user": true/' -e 's/"session_min": 1,/"session_min": 20,/' \
+# The service acts for the person lighttpd has authenticated.
+sed -i -e 's/"create_user": false/"create_user": true,\n  "identity": "remote_user"/' \
+  -e 's/"session_min": 1,/"session_min": 20,/' \
   -e 's/"debug": false,/"debug": false,\n  "viewer_ticket_seconds": 600,/' /etc/dorlane/dorlane.conf
+# The demo person: an account of the host, and a login made up afresh each run.
+useradd -m -u 1500 -s /bin/bash demo
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+echo "demo:$(openssl passwd -6 "$password")" > /etc/dorlane/web-passwords
+chown root:www-data /etc/dorlane/web-passwords
+chmod 0640 /etc/dorlane/web-passwords
 
 socket=$run/dorlane.sock
 spawn-fcgi -n -s "$socket" -M 0660 -G www-data -- "$run/bin/dorlane" &
@@ -52,9 +60,9 @@ trap 'exit 0' INT TERM
 
 url=http://127.0.0.1:8080/dorlane
 
-call() { curl -s -X POST --data "$1" "$url"; echo; }
+call() { curl -s -u "demo:$password" -X POST --data "$1" "$url"; echo; }
 echo "Starting a desktop for the user demo:"
-reply=$(call '{"method":"start","id":1,"params":{"app":"xvnc-desktop","name":"demo","user":"demo","uid":1500}}')
+reply=$(call '{"method":"start","id":1,"params":{"app":"xvnc-desktop","name":"desktop-1"}}')
 echo "  $reply"
 number=$(sed -n 's/.*"number":\([0-9]*\).*/\1/p' <<<"$reply")
 if [[ -n "$number" ]]; then
@@ -69,23 +77,18 @@ if [[ -n "$number" ]]; then
     chmod 0644 "$root/demo-desktop.png"
     echo "Screenshot of the desktop: $host_root/demo-desktop.png"
   fi
-  ticket=$(call '{"method":"view","params":{"name":"demo"}}' | sed -n 's/.*"ticket":"\([0-9a-f]*\)".*/\1/p')
-  if [[ -n "$ticket" ]]; then
-    echo "Open the desktop in a browser on this machine (the ticket opens one connection, within 10 minutes;"
-    echo "the \"view\" call below gives a new one):"
-    echo "  http://127.0.0.1:8080/view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D$ticket"
-  fi
 fi
 
 cat <<MSG
 
-dorlane is running behind lighttpd on $url
-Try:
-  curl -s -X POST --data '{"method":"status","params":{"name":"demo"}}' $url
-  curl -s -X POST --data '{"method":"setsize","params":{"name":"demo","width":1600,"height":1000}}' $url
-  curl -s -X POST --data '{"method":"stop","params":{"name":"demo"}}' $url
-  curl -s -X POST --data '{"method":"start","params":{"app":"xvfb-desktop","name":"two","user":"demo"}}' $url
-  curl -s -X POST --data '{"method":"view","params":{"name":"demo"}}' $url
+Open the page in a browser on this machine and log in as demo, password $password:
+  http://127.0.0.1:8080/desktops/
+dorlane is running behind lighttpd on $url, in the identity mode; as demo:
+  curl -s -u demo:$password -X POST --data '{"method":"desktops"}' $url
+  curl -s -u demo:$password -X POST --data '{"method":"status","params":{"name":"desktop-1"}}' $url
+  curl -s -u demo:$password -X POST --data '{"method":"setsize","params":{"name":"desktop-1","width":1600,"height":1000}}' $url
+  curl -s -u demo:$password -X POST --data '{"method":"start","params":{"app":"xvfb-desktop","name":"two"}}' $url
+  curl -s -u demo:$password -X POST --data '{"method":"stop","params":{"name":"desktop-1"}}' $url
 The bridge's log: $run/log/viewer.log (inside the namespace; root's alone).
 Ctrl-C stops the service, its sessions, the bridge and the web server.
 MSG

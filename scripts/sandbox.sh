@@ -32,6 +32,9 @@ private_host() {
   rm -rf /etc/dorlane
   cp -r "$root/build/examples/etc/dorlane" /etc/dorlane
   sed -i -E "s#\"binary\": \"[^\"]*/dorlane-xserver\"#\"binary\": \"$run/bin/dorlane-xserver\"#" /etc/dorlane/apps/*.conf
+  # The scripts call the service without a login; run.sh turns the identity
+  # mode on again for its page.
+  sed -i '/"identity"/d' /etc/dorlane/dorlane.conf
 }
 
 # The service makes its sessions' cgroups below its own, as in the cgroup
@@ -55,15 +58,21 @@ leave_private_cgroup() {
 
 # lighttpd on 127.0.0.1:8080 forwarding /dorlane to SOCKET; with a third
 # argument "viewer", configured by the shipped snippet instead, which also
-# serves the browser viewer; with "auth", /dorlane asks for HTTP basic
+# serves the page and the browser viewer, behind the logins of
+# /etc/dorlane/web-passwords; with "auth", /dorlane asks for HTTP basic
 # authentication against the password file RUN/persons ("name:password"
 # lines). Its pid goes to lighttpd_pid.
 start_lighttpd() {
-  local run=$1 socket=$2 site
+  local run=$1 socket=$2 site modules='("mod_fastcgi")'
   if [[ ${3:-} == viewer ]]; then
+    # The snippet loads its modules, authentication first.
+    modules='()'
     # A stand-alone lighttpd knows no MIME types: browsers refuse JavaScript
     # modules served without one.
-    site="$(sed "s#/run/dorlane/dorlane.sock#$socket#" "$root/dist/lighttpd/50-dorlane.conf")
+    install -d -m 0755 "$run/share/dorlane/www/desktops"
+    install -m 0644 "$root"/dist/www/desktops/* "$run/share/dorlane/www/desktops/"
+    site="$(sed -e "s#/run/dorlane/dorlane.sock#$socket#" -e "s#/usr/share/dorlane/www/#$run/share/dorlane/www/#" \
+      "$root/dist/lighttpd/50-dorlane.conf")
 mimetype.assign = (\".html\" => \"text/html\", \".js\" => \"text/javascript\", \".css\" => \"text/css\",
   \".svg\" => \"image/svg+xml\", \".png\" => \"image/png\", \".ico\" => \"image/x-icon\",
   \".json\" => \"application/json\")"
@@ -83,7 +92,7 @@ server.bind = "127.0.0.1"
 server.port = 8080
 server.username = "www-data"
 server.groupname = "www-data"
-server.modules = ("mod_fastcgi")
+server.modules = $modules
 $site
 CONF
   lighttpd -D -f "$run/lighttpd.conf" &

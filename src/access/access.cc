@@ -80,10 +80,6 @@ int32_t authorize_start(const std::string& person, const passwd* account, std::s
   return 0;
 }
 
-// Where a first start creates the account, a newcomer's page may still show
-// what there is to start and that they have nothing yet.
-bool shows_newcomer(std::string_view method) { return method == "offers" || method == "desktops"; }
-
 }  // namespace
 
 std::string person_scope(const std::string& person) { return person + "/"; }
@@ -114,7 +110,7 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
       return refuse(person, method, params, RpcError::NotAuthorized, "the person has no account on this host");
     }
     if (const int32_t result = authorize_start(person, account, method, params); result != 0) return result;
-  } else if (!has_account(person) && !(service_config.create_user && shows_newcomer(method))) {
+  } else if (!has_account(person)) {
     return refuse(person, method, params, RpcError::NotAuthorized, "the person has no account on this host");
   }
   grant.person = person;

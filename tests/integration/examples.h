@@ -1,17 +1,23 @@
-// The shipped example definitions, installed into the sandbox's /etc/dorlane
-// with the X helper's path pointing at a copy every user may execute.
+// What the project ships, set up in the sandbox as a host would have it: the
+// example definitions, the web server's snippet with its logins, the page
+// and the viewer's bridge.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/process.h"
 #include "support/sandbox.h"
+#include "support/service.h"
 
 namespace dorlane::testing {
 
+// The shipped example definitions, installed into the sandbox's /etc/dorlane
+// with the X helper's path pointing at a copy every user may execute.
 inline void install_example_definitions() {
   namespace fs = std::filesystem;
   const std::string helper = "/tmp/.sandbox/bin/dorlane-xserver";
@@ -36,6 +42,64 @@ inline void create_user_with_home(const std::string& name, int id) {
   std::filesystem::create_directory(home);
   chown(home.c_str(), static_cast<uid_t>(id), static_cast<gid_t>(id));
   chmod(home.c_str(), 0700);
+}
+
+// The web logins: /etc/dorlane/web-passwords with a hash of each password,
+// readable by root and the web server's group, as the README sets it up.
+inline void write_web_logins(const std::vector<std::pair<std::string, std::string>>& logins) {
+  std::string lines;
+  for (const auto& [name, password] : logins) {
+    const RunResult hash = run({"/usr/bin/openssl", "passwd", "-6", password});
+    lines += name + ":" + hash.out;
+  }
+  write_file("/etc/dorlane/web-passwords", lines, 0640);
+  (void)chown("/etc/dorlane/web-passwords", 0, 33);
+}
+
+// The page's files, where every user may read them.
+const std::string kPageDirectory = "/tmp/.sandbox/share/dorlane/www/desktops/";
+
+// lighttpd as a host runs it with the shipped snippet: as www-data, the
+// service at the test's socket, the page from its copy, and the MIME types
+// a stand-alone lighttpd lacks (Debian's full configuration has them):
+// browsers refuse JavaScript modules served without.
+inline std::string shipped_site() {
+  namespace fs = std::filesystem;
+  fs::create_directories(kPageDirectory);
+  for (const auto& entry : fs::directory_iterator(host_path(DORLANE_DIST "/www/desktops"))) {
+    fs::copy_file(entry.path(), kPageDirectory + entry.path().filename().string(),
+                  fs::copy_options::overwrite_existing);
+  }
+  std::string site = read_file(host_path(DORLANE_DIST "/lighttpd/50-dorlane.conf"));
+  const auto replace = [&](const std::string& shipped, const std::string& here) {
+    site.replace(site.find(shipped), shipped.size(), here);
+  };
+  replace("/run/dorlane/dorlane.sock", kSocketPath);
+  replace("/usr/share/dorlane/www/desktops/", kPageDirectory);
+  return "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n" + site +
+         R"(mimetype.assign = (".html" => "text/html", ".js" => "text/javascript", ".css" => "text/css",
+  ".svg" => "image/svg+xml", ".png" => "image/png", ".ico" => "image/x-icon", ".json" => "application/json"))"
+         "\n";
+}
+
+// The bridge, laid out as installed: the launcher in bin, the plugin in
+// ../share/dorlane/python. Its log goes to kBridgeLog, or with `log` false
+// to its standard error.
+const std::string kBridgeLog = "/tmp/.sandbox/log/viewer.log";
+inline Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
+  namespace fs = std::filesystem;
+  fs::create_directories("/tmp/.sandbox/share/dorlane/python");
+  fs::copy_file(host_path(DORLANE_DIST "/dorlane-viewer"), "/tmp/.sandbox/bin/dorlane-viewer",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(host_path(DORLANE_DIST "/websockify/dorlane_token.py"),
+                "/tmp/.sandbox/share/dorlane/python/dorlane_token.py", fs::copy_options::overwrite_existing);
+  chmod("/tmp/.sandbox/bin/dorlane-viewer", 0755);
+  if (!log) return Child({"/tmp/.sandbox/bin/dorlane-viewer", "127.0.0.1:6080"}, options);
+  return Child({"/tmp/.sandbox/bin/dorlane-viewer", "127.0.0.1:6080", kBridgeLog}, options);
+}
+
+inline bool bridge_up() {
+  return wait_until([] { return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:6080/"}).status != 7; });
 }
 
 }  // namespace dorlane::testing

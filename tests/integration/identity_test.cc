@@ -238,11 +238,10 @@ TEST_F(Identity, APersonHasAtMostTheirNumberOfSessions) {
 }
 
 // "desktops": who calls and their own sessions with their definition and
-// start time, for the page; a newcomer without an account where a first
-// start creates it sees an empty list rather than a refusal.
+// start time, for the page.
 TEST_F(Identity, DesktopsAreTheCallersOwnWithTheirDefinitionAndStartTime) {
   write_file("/etc/dorlane/sessions/titled.conf", R"({"title": "Titled", "app": "sleeper"})");
-  Service service(R"({"identity": "remote_user", "create_user": true})", ServiceOptions{.socket_group = "www-data"});
+  Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
   const auto before = std::chrono::system_clock::now();
   ASSERT_EQ(service.call_as("alice", start_body("titled", "desk", "alice")).json, R"({"result":{"number":1}})");
   ASSERT_EQ(service.call_as("bob", start_body("sleepy", "desk", "bob")).json, R"({"result":{"number":2}})");
@@ -259,8 +258,8 @@ TEST_F(Identity, DesktopsAreTheCallersOwnWithTheirDefinitionAndStartTime) {
   EXPECT_LE(since, seconds(std::chrono::system_clock::now()) + 2);
   EXPECT_NE(alices.find(R"(,"viewer":false,"ending":false}]}})"), std::string::npos) << alices;
 
-  EXPECT_EQ(service.call_as("nobody-yet", desktops).json, R"({"result":{"person":"nobody-yet","desktops":[]}})");
-  EXPECT_EQ(service.call_as("nobody-yet", call_body("list", "{}")).json, not_authorized());
+  EXPECT_EQ(service.call_as("carol", desktops).json, R"({"result":{"person":"carol","desktops":[]}})");
+  EXPECT_EQ(service.call_as("dave", desktops).json, not_authorized()) << "no account";
   const std::string everything = service.call(desktops).json;
   EXPECT_EQ(everything.rfind(R"({"result":{"person":null,"desktops":[{"name":"alice/desk","app":"titled",)", 0), 0u)
       << everything;

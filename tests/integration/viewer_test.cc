@@ -33,33 +33,14 @@ namespace fs = std::filesystem;
 constexpr int kOwner = 1700;
 constexpr int kStranger = 1800;
 
-// The shipped lighttpd snippet, forwarding to the test's service socket,
-// with the MIME types a stand-alone lighttpd lacks (Debian's full
-// configuration has them): browsers refuse JavaScript modules served without.
+// The shipped lighttpd snippet; vic and wes may log in.
 std::string viewer_site() {
-  std::string site = read_file(host_path(DORLANE_DIST "/lighttpd/50-dorlane.conf"));
-  const std::string shipped = "/run/dorlane/dorlane.sock";
-  site.replace(site.find(shipped), shipped.size(), kSocketPath);
-  return site + R"(mimetype.assign = (".html" => "text/html", ".js" => "text/javascript", ".css" => "text/css",
-  ".svg" => "image/svg+xml", ".png" => "image/png", ".ico" => "image/x-icon", ".json" => "application/json"))" "\n";
+  write_web_logins({{"vic", "vic-secret"}, {"wes", "wes-secret"}});
+  return shipped_site();
 }
 
-// The bridge, laid out as installed: the launcher in bin, the plugin in
-// ../share/dorlane/python. Its log goes to kBridgeLog, or with `log` false
-// to its standard error.
-const std::string kBridgeLog = "/tmp/.sandbox/log/viewer.log";
 // The desktop's display admits only its owner's cookie, root included.
 const std::string kCookie = "/home/vic/.Xauthority";
-Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
-  fs::create_directories("/tmp/.sandbox/share/dorlane/python");
-  fs::copy_file(host_path(DORLANE_DIST "/dorlane-viewer"), "/tmp/.sandbox/bin/dorlane-viewer",
-                fs::copy_options::overwrite_existing);
-  fs::copy_file(host_path(DORLANE_DIST "/websockify/dorlane_token.py"),
-                "/tmp/.sandbox/share/dorlane/python/dorlane_token.py", fs::copy_options::overwrite_existing);
-  chmod("/tmp/.sandbox/bin/dorlane-viewer", 0755);
-  if (!log) return Child({"/tmp/.sandbox/bin/dorlane-viewer", "127.0.0.1:6080"}, options);
-  return Child({"/tmp/.sandbox/bin/dorlane-viewer", "127.0.0.1:6080", kBridgeLog}, options);
-}
 
 // curl opening a WebSocket to the bridge (directly, or through lighttpd at
 // /view/websockify) with `query`, held open at most `seconds`; `options`
@@ -72,6 +53,8 @@ std::vector<std::string> websocket_request(const std::string& query, bool throug
                                    "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
                                    "-H", "Sec-WebSocket-Protocol: binary"};
   argv.insert(argv.end(), options.begin(), options.end());
+  // The web server asks for a login before it forwards anything.
+  if (through_web) argv.insert(argv.end(), {"-u", "vic:vic-secret"});
   argv.push_back(through_web ? "http://127.0.0.1:8080/view/websockify" + query : "http://127.0.0.1:6080/" + query);
   return argv;
 }
@@ -104,10 +87,6 @@ std::string ticket_of(Service& service, const std::string& name) {
   return reply.substr(prefix.size(), reply.find('"', prefix.size()) - prefix.size());
 }
 
-bool bridge_up() {
-  return wait_until([] { return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:6080/"}).status != 7; });
-}
-
 class Viewer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,7 +100,7 @@ class Viewer : public ::testing::Test {
   // it, or "" after a failure. Tickets last 10 minutes here: a slow browser
   // start on a loaded machine must not outlast them.
   std::string start_viewed_desktop(const std::string& config = R"({"viewer_ticket_seconds": 600})") {
-    service_.emplace(config);
+    service_.emplace(config, ServiceOptions{.socket_group = "www-data"});
     web_.emplace(viewer_site());
     bridge_ = start_bridge();
     if (!bridge_up()) {
@@ -153,7 +132,7 @@ TEST_F(Viewer, TheOwnerSeesTheDesktopInABrowserAndTypesIntoIt) {
   const std::string url =
       "http://127.0.0.1:8080/view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%3Ftoken%3D" + ticket;
   const RunResult browser = run({host_path(DORLANE_BROWSER), url, output, "--type", "cd\ntouch typed-in-browser\n",
-                                 "--at", "200,150"},
+                                 "--at", "200,150", "--login", "vic:vic-secret"},
                                 SpawnOptions{.env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}}, 120s);
   ASSERT_EQ(browser.status, 0) << browser.err;
   EXPECT_NE(browser.out.find(R"("connected": true)"), std::string::npos) << browser.out;

@@ -1,0 +1,375 @@
+// The person's page: who is logged in, their desktops, what they may start,
+// and one desktop at a time shown in the page through the viewer's bridge.
+// Every call goes to the service at /dorlane as the logged-in person (the
+// web server authenticates each request and names the person to the service).
+import RFB from '/view/core/rfb.js';
+
+const $ = (id) => document.getElementById(id);
+
+// What the service's codes mean to a person starting a desktop.
+const START_PROBLEMS = {
+  [-14]: 'You already have as many desktops as you may have at once. Stop one of them, then start again.',
+  [-8]: 'No display is free on this host right now. Try again later, or tell your administrator.',
+  [-3]: 'The desktop could not be started. Try again; if it keeps failing, tell your administrator.',
+  [-13]: 'You may not start this kind of desktop.',
+  [-11]: 'You have no account on this host, and this host does not make one. Ask your administrator.',
+  [-9]: 'Your account may not run desktops on this host. Ask your administrator.',
+  [-6]: 'Your account cannot run this desktop. Ask your administrator.',
+  [-10]: 'The host is busy. Try again in a moment.',
+  [-4]: 'A desktop of that name is already running.',
+};
+const GENERIC_PROBLEM = 'Something went wrong on the host. Try again; if it keeps failing, tell your administrator.';
+
+class Unreachable extends Error {}
+
+// One call: {result} or {code}; throws Unreachable when no answer came.
+async function call(method, params = {}) {
+  let response;
+  try {
+    response = await fetch('/dorlane', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method, params }),
+      cache: 'no-store',
+      credentials: 'same-origin',
+    });
+  } catch {
+    throw new Unreachable('The desktop service cannot be reached. Check your connection and try again.');
+  }
+  if (response.status === 401) throw new Unreachable('You are no longer logged in. Reload the page to log in again.');
+  if (!response.ok) throw new Unreachable('The desktop service is not answering right now. Try again in a moment.');
+  const reply = await response.json();
+  if (reply.error) return { code: reply.error.code };
+  return { result: reply.result };
+}
+
+function show(element, visible) { element.hidden = !visible; }
+
+function say(element, text) {
+  element.textContent = text;
+  show(element, text !== '');
+}
+
+function button(label, handler, className = '') {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = label;
+  if (className) b.className = className;
+  b.addEventListener('click', handler);
+  return b;
+}
+
+function sinceText(seconds) {
+  const when = new Date(seconds * 1000);
+  const today = new Date().toDateString() === when.toDateString();
+  return today ? `since ${when.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}`
+    : `since ${when.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' })}`;
+}
+
+// ---- the list ----------------------------------------------------------
+
+let desktops = [];
+let offers = [];
+let starting = false;
+
+function renderDesktops() {
+  const list = $('desktops');
+  list.replaceChildren();
+  for (const desktop of desktops) {
+    const item = document.createElement('li');
+    const what = document.createElement('div');
+    what.className = 'what';
+    const name = document.createElement('strong');
+    name.textContent = desktop.name;
+    name.id = `desktop-${list.children.length}`;
+    const detail = document.createElement('span');
+    const time = document.createElement('time');
+    time.dateTime = new Date(desktop.since * 1000).toISOString();
+    time.textContent = sinceText(desktop.since);
+    detail.append(`${desktop.title}, `, time, desktop.ending ? ', ending' : '');
+    what.append(name, detail);
+    const buttons = document.createElement('div');
+    buttons.className = 'buttons';
+    if (desktop.viewer && !desktop.ending) buttons.append(button('Open', () => openDesktop(desktop)));
+    if (!desktop.ending) buttons.append(button('Stop', () => askToStop(desktop), 'secondary'));
+    for (const b of buttons.children) b.setAttribute('aria-describedby', name.id);
+    item.append(what, buttons);
+    list.append(item);
+  }
+  show($('none'), desktops.length === 0);
+}
+
+function renderOffers() {
+  const list = $('offers');
+  list.replaceChildren();
+  for (const offer of offers) {
+    const item = document.createElement('li');
+    const what = document.createElement('div');
+    what.className = 'what';
+    const title = document.createElement('strong');
+    title.textContent = offer.title;
+    title.id = `offer-${list.children.length}`;
+    what.append(title);
+    if (!offer.viewer) {
+      const note = document.createElement('span');
+      note.textContent = 'Runs without a view in the browser.';
+      what.append(note);
+    }
+    const start = button('Start', () => startDesktop(offer));
+    start.disabled = starting;
+    start.setAttribute('aria-describedby', title.id);
+    item.append(what, start);
+    list.append(item);
+  }
+  show($('no-offers'), offers.length === 0);
+}
+
+async function refresh() {
+  try {
+    const [mine, offered] = await Promise.all([call('desktops'), call('offers')]);
+    if (mine.code !== undefined || offered.code !== undefined) {
+      say($('who'), 'You may not use desktops on this host.');
+      desktops = [];
+      offers = [];
+    } else {
+      say($('who'), mine.result.person ? `Logged in as ${mine.result.person}` : 'Logged in');
+      desktops = mine.result.desktops;
+      offers = offered.result;
+    }
+    renderDesktops();
+    renderOffers();
+  } catch (error) {
+    say($('notice'), error.message);
+  }
+  return desktops;
+}
+
+// The first name "desktop-N" that none of the person's desktops has.
+function freeName(taken) {
+  for (let n = 1; ; ++n) {
+    const name = `desktop-${n}`;
+    if (!taken.has(name)) return name;
+  }
+}
+
+async function startDesktop(offer) {
+  if (starting) return;
+  starting = true;
+  say($('problem'), '');
+  say($('notice'), '');
+  renderOffers();
+  $('progress-text').textContent = `Starting ${offer.title}… this takes a few seconds.`;
+  show($('progress'), true);
+  try {
+    const taken = new Set(desktops.map((d) => d.name));
+    let name = freeName(taken);
+    let reply = await call('start', { app: offer.name, name });
+    // Another tab of the person's took the name meanwhile: the next one.
+    for (let tries = 0; reply.code === -4 && tries < 5; ++tries) {
+      taken.add(name);
+      name = freeName(taken);
+      reply = await call('start', { app: offer.name, name });
+    }
+    if (reply.code !== undefined) {
+      say($('problem'), START_PROBLEMS[reply.code] ?? GENERIC_PROBLEM);
+      return;
+    }
+    await refresh();
+    const started = desktops.find((d) => d.name === name);
+    if (started && started.viewer) openDesktop(started);
+    else say($('notice'), `${name} is running.`);
+  } catch (error) {
+    say($('problem'), error.message);
+  } finally {
+    starting = false;
+    show($('progress'), false);
+    renderOffers();
+  }
+}
+
+// ---- stopping ----------------------------------------------------------
+
+let toStop = null;
+
+function askToStop(desktop) {
+  toStop = desktop;
+  $('confirm-text').textContent = `Stop ${desktop.name}?`;
+  $('confirm').showModal();
+  $('confirm-cancel').focus();
+}
+
+$('confirm-cancel').addEventListener('click', () => $('confirm').close());
+$('confirm').addEventListener('close', () => { if ($('confirm').returnValue !== 'stop') toStop = null; });
+$('confirm-stop').addEventListener('click', async () => {
+  const desktop = toStop;
+  $('confirm').close('stop');
+  toStop = null;
+  if (!desktop) return;
+  if (viewed && viewed.name === desktop.name) leaveDesktop();
+  try {
+    const reply = await call('stop', { name: desktop.name });
+    say($('notice'), reply.code === undefined || reply.code === -5 ? `${desktop.name} is stopping.`
+      : `${desktop.name} could not be stopped. Try again in a moment.`);
+  } catch (error) {
+    say($('notice'), error.message);
+  }
+  await refresh();
+  // It is gone once its programs have ended: show it so.
+  setTimeout(refresh, 1500);
+});
+
+// ---- one desktop in the page -------------------------------------------
+
+let viewed = null;   // the desktop shown, null on the list
+let rfb = null;
+let retry = null;
+let failures = 0;
+
+function status(text) { $('connection').textContent = text; }
+
+function openDesktop(desktop) {
+  viewed = desktop;
+  failures = 0;
+  $('viewer-title').textContent = `${desktop.name} (${desktop.title})`;
+  show($('ended'), false);
+  for (const control of ['show-clipboard', 'viewer-stop']) show($(control), true);
+  show($('clipboard'), false);
+  $('show-clipboard').setAttribute('aria-expanded', 'false');
+  show($('home'), false);
+  show($('viewer'), true);
+  document.title = `${desktop.name} – Desktops`;
+  connect();
+}
+
+function disconnect() {
+  clearTimeout(retry);
+  retry = null;
+  if (rfb) {
+    const old = rfb;
+    rfb = null;
+    old.disconnect();
+  }
+}
+
+function leaveDesktop() {
+  viewed = null;
+  disconnect();
+  $('screen').replaceChildren();
+  show($('viewer'), false);
+  show($('home'), true);
+  document.title = 'Desktops';
+  refresh();
+}
+
+function ended(text) {
+  disconnect();
+  $('screen').replaceChildren();
+  status('');
+  $('ended-text').textContent = text;
+  show($('ended'), true);
+  for (const control of ['show-clipboard', 'viewer-stop', 'clipboard']) show($(control), false);
+  $('leave').focus();
+}
+
+// Whether the desktop shown is still there to connect to.
+async function stillRunning() {
+  const mine = await call('desktops');
+  if (mine.code !== undefined) return false;
+  const found = mine.result.desktops.find((d) => d.name === viewed.name);
+  return Boolean(found && !found.ending);
+}
+
+async function connect() {
+  const desktop = viewed;
+  status('Connecting…');
+  let reply;
+  try {
+    reply = await call('view', { name: desktop.name });
+  } catch (error) {
+    if (viewed === desktop) later(error.message);
+    return;
+  }
+  if (viewed !== desktop) return;
+  if (reply.code === -5 || reply.code === -12) {
+    ended(`${desktop.name} has ended.`);
+    return;
+  }
+  if (reply.code !== undefined) {
+    later('The desktop cannot be shown right now.');
+    return;
+  }
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const url = `${scheme}://${location.host}/view/websockify?token=${reply.result.ticket}`;
+  const screen = $('screen');
+  screen.replaceChildren();
+  const session = new RFB(screen, url, { shared: true });
+  rfb = session;
+  // The desktop takes the size of the page's visible area, and follows it.
+  session.resizeSession = true;
+  session.scaleViewport = false;
+  session.clipViewport = false;
+  session.focusOnClick = true;
+  session.addEventListener('connect', () => {
+    if (rfb !== session) return;
+    failures = 0;
+    status('Connected');
+    session.focus();
+  });
+  session.addEventListener('disconnect', () => {
+    if (rfb !== session) return;
+    rfb = null;
+    lost(desktop);
+  });
+  session.addEventListener('clipboard', (event) => {
+    $('clipboard-text').value = event.detail.text;
+    // Straight to the person's own clipboard where the browser allows it.
+    if (navigator.clipboard && document.hasFocus()) navigator.clipboard.writeText(event.detail.text).catch(() => {});
+  });
+}
+
+function later(text) {
+  failures += 1;
+  const seconds = Math.min(2 ** Math.min(failures - 1, 3), 8);
+  status(`${text} Trying again in ${seconds} s…`);
+  clearTimeout(retry);
+  retry = setTimeout(connect, seconds * 1000);
+}
+
+async function lost(desktop) {
+  if (viewed !== desktop) return;
+  status('The connection was lost. Checking the desktop…');
+  let running;
+  try {
+    running = await stillRunning();
+  } catch (error) {
+    if (viewed === desktop) later(error.message);
+    return;
+  }
+  if (viewed !== desktop) return;
+  if (!running) {
+    ended(`${desktop.name} has ended.`);
+    return;
+  }
+  later('The connection was lost.');
+}
+
+$('leave').addEventListener('click', leaveDesktop);
+$('viewer-stop').addEventListener('click', () => viewed && askToStop(viewed));
+$('show-clipboard').addEventListener('click', () => {
+  const open = $('clipboard').hidden;
+  show($('clipboard'), open);
+  $('show-clipboard').setAttribute('aria-expanded', String(open));
+  if (open) $('clipboard-text').focus();
+});
+$('send-clipboard').addEventListener('click', () => {
+  if (rfb) rfb.clipboardPasteFrom($('clipboard-text').value);
+  if (rfb) rfb.focus();
+});
+
+// The list stays current while it is shown: a desktop that ended by itself
+// leaves it.
+setInterval(() => {
+  if (!viewed && !starting && document.visibilityState === 'visible') refresh();
+}, 10000);
+
+refresh();

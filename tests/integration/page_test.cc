@@ -1,0 +1,278 @@
+// The people's page end to end: chromium logs in to lighttpd (the shipped
+// snippet, mod_auth), the page calls the service in the identity mode as
+// the logged-in person, shows that person's desktops and opens one through
+// the bridge to its Xvnc; resizing, the clipboard, reconnecting and
+// stopping as a person does them.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "integration/examples.h"
+#include "support/browser.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "support/service.h"
+#include "support/web.h"
+
+namespace dorlane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAlice = 3201;
+constexpr int kBob = 3202;
+const std::string kPage = "http://127.0.0.1:8080/desktops/";
+
+// The X screen's size as its owner's programs see it, "WxH"; "" when the
+// display does not answer.
+std::string screen_size(const std::string& user, int number) {
+  const RunResult info =
+      run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:" + std::to_string(number),
+                                                      "XAUTHORITY=/home/" + user + "/.Xauthority"}},
+          10s);
+  const size_t at = info.out.find("dimensions:");
+  if (at == std::string::npos) return "";
+  const size_t begin = info.out.find_first_not_of(' ', at + 11);
+  return info.out.substr(begin, info.out.find(' ', begin) - begin);
+}
+
+// The size of the area the page gives the desktop, "WxH".
+std::string visible_area(PageBrowser& browser) {
+  const BrowserReply area = browser.eval(
+      "(() => { const s = document.getElementById('screen'); return s.clientWidth + 'x' + s.clientHeight; })()");
+  return area.ok && area.value.size() > 2 ? area.value.substr(1, area.value.size() - 2) : area.error;
+}
+
+// Whether the page's canvas shows what the X server shows: the root window
+// taken from the server differs from the canvas in few pixels.
+::testing::AssertionResult canvas_shows_the_screen(PageBrowser& browser, const std::string& user, int number,
+                                                   const std::string& out) {
+  // The last updates of a change may still be on their way.
+  std::string last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::this_thread::sleep_for(1s);
+    const BrowserReply canvas = browser.canvas(out + "/canvas.png");
+    if (!canvas.ok) return ::testing::AssertionFailure() << canvas.error;
+    const RunResult grab = run({"/usr/bin/import", "-display", ":" + std::to_string(number), "-window", "root",
+                                out + "/server.png"},
+                               SpawnOptions{.env = {"XAUTHORITY=/home/" + user + "/.Xauthority"}});
+    if (grab.status != 0) return ::testing::AssertionFailure() << "import: " << grab.err;
+    const RunResult difference =
+        run({"/usr/bin/compare", "-metric", "AE", "-fuzz", "10%", out + "/canvas.png", out + "/server.png", "null:"});
+    const std::string size = run({"/usr/bin/identify", "-format", "%wx%h", out + "/server.png"}).out;
+    const double pixels = std::atof(size.c_str()) * std::atof(size.c_str() + size.find('x') + 1);
+    if (difference.status == 0 || (difference.status == 1 && std::stod("0" + difference.err) < pixels / 100)) {
+      return ::testing::AssertionSuccess();
+    }
+    last = "canvas " + canvas.value + ", server " + size + ", differing: " + difference.err;
+  }
+  return ::testing::AssertionFailure() << last;
+}
+
+class Page : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_example_definitions();
+    create_user_with_home("alice", kAlice);
+    create_user_with_home("bob", kBob);
+    write_web_logins({{"alice", "alice-secret"}, {"bob", "bob-secret"}});
+    out_ = host_path(DORLANE_TEST_OUTPUT) + "/page/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(out_);
+  }
+
+  // The whole stack: the service in the identity mode, lighttpd with the
+  // shipped snippet, the bridge. Tickets wait long enough for a slow
+  // browser on a loaded machine.
+  void start_stack(const std::string& extra_config = "") {
+    service_.emplace(R"({"identity": "remote_user", "viewer_ticket_seconds": 600)" + extra_config + "}",
+                     ServiceOptions{.socket_group = "www-data"});
+    web_.emplace(shipped_site());
+    bridge_ = start_bridge();
+    ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
+  }
+
+  // Ends the bridge as a restart of its unit would: the listener and every
+  // connection of it.
+  void end_bridge() {
+    for (const pid_t pid : processes_named("python3")) {
+      for (const std::string& argument : proc_strings(pid, "cmdline")) {
+        if (argument.find("dorlane_token") != std::string::npos) kill(pid, SIGKILL);
+      }
+    }
+    bridge_.wait(20s);
+  }
+
+  std::string out_;
+  std::optional<Service> service_;
+  std::optional<WebServer> web_;
+  Child bridge_;
+};
+
+#define ASSERT_DONE(reply)                  \
+  do {                                      \
+    const BrowserReply done_ = (reply);     \
+    ASSERT_TRUE(done_.ok) << done_.error;   \
+  } while (0)
+#define EXPECT_DONE(reply)                  \
+  do {                                      \
+    const BrowserReply done_ = (reply);     \
+    EXPECT_TRUE(done_.ok) << done_.error;   \
+  } while (0)
+
+TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
+  start_stack();
+  ASSERT_FALSE(HasFailure());
+  PageBrowser browser(out_);
+  ASSERT_DONE(browser.login("alice", "alice-secret"));
+  ASSERT_DONE(browser.open(kPage));
+  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  ASSERT_DONE(browser.wait_for("You have no desktops running."));
+
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  EXPECT_DONE(browser.wait_for("Starting Desktop in the browser"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+  ASSERT_TRUE(wait_until([] {
+    return run({"/usr/bin/xwininfo", "-root", "-tree"},
+               SpawnOptions{.env = {"DISPLAY=:1", "XAUTHORITY=/home/alice/.Xauthority"}})
+               .out.find("Desktop :1") != std::string::npos;
+  }, 30s));
+
+  // The X screen takes the page's visible area.
+  std::string area = visible_area(browser);
+  EXPECT_TRUE(wait_until([&] { return screen_size("alice", 1) == area; }, 20s))
+      << "screen " << screen_size("alice", 1) << ", page " << area;
+  EXPECT_TRUE(canvas_shows_the_screen(browser, "alice", 1, out_));
+  ASSERT_DONE(browser.screenshot(out_ + "/page.png"));
+
+  // What is typed in the page reaches the desktop's terminal.
+  ASSERT_DONE(browser.command(R"({"do":"point","x":200,"y":150,"click":true})"));
+  ASSERT_DONE(browser.type("cd\ntouch typed-in-page\n"));
+  struct stat typed {};
+  EXPECT_TRUE(wait_until([&] { return stat("/home/alice/typed-in-page", &typed) == 0; }, 20s));
+  EXPECT_EQ(typed.st_uid, static_cast<uid_t>(kAlice));
+
+  // Smaller, then larger: the screen follows each time, and still draws.
+  for (const auto& [width, height] : {std::pair{760, 540}, std::pair{1180, 820}}) {
+    ASSERT_DONE(browser.resize(width, height));
+    area = visible_area(browser);
+    EXPECT_TRUE(wait_until([&] { return screen_size("alice", 1) == area; }, 20s))
+        << width << "x" << height << ": screen " << screen_size("alice", 1) << ", page " << area;
+    EXPECT_TRUE(canvas_shows_the_screen(browser, "alice", 1, out_)) << width << "x" << height;
+  }
+
+  // Copy and paste, both ways.
+  const SpawnOptions as_alice{.env = {"DISPLAY=:1", "XAUTHORITY=/home/alice/.Xauthority", "PATH=/usr/bin:/bin"},
+                              .uid = kAlice, .gid = kAlice};
+  Child owner({"/bin/sh", "-c", "printf from-the-desktop | xclip -selection clipboard -loops 3"}, as_alice);
+  ASSERT_DONE(browser.click("Clipboard"));
+  std::string copied;
+  EXPECT_TRUE(wait_until([&] {
+    copied = browser.eval("document.getElementById('clipboard-text').value").value;
+    return copied == R"("from-the-desktop")";
+  }, 20s)) << copied;
+  ASSERT_DONE(browser.eval("document.getElementById('clipboard-text').select()"));
+  ASSERT_DONE(browser.type("from the page"));
+  ASSERT_DONE(browser.click("Send to desktop"));
+  std::string pasted;
+  EXPECT_TRUE(wait_until([&] {
+    pasted = run({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, as_alice, 5s).out;
+    return pasted == "from the page";
+  }, 20s)) << pasted;
+  owner.signal(SIGTERM);
+
+  // The bridge restarts: the page says so and comes back by itself.
+  end_bridge();
+  EXPECT_DONE(browser.wait_for("The connection was lost", 30));
+  bridge_ = start_bridge();
+  ASSERT_TRUE(bridge_up());
+  EXPECT_DONE(browser.wait_for("Connected", 60));
+  EXPECT_TRUE(canvas_shows_the_screen(browser, "alice", 1, out_)) << "after reconnecting";
+
+  // Stopped from elsewhere: the page says it has ended.
+  EXPECT_EQ(service_->call(R"({"method":"stop","params":{"name":"alice/desktop-1"}})").json, R"({"result":0})");
+  EXPECT_DONE(browser.wait_for("desktop-1 has ended.", 30));
+  ASSERT_DONE(browser.click("Back to the list"));
+  EXPECT_DONE(browser.wait_for("You have no desktops running."));
+  EXPECT_TRUE(wait_until([] { return processes_of_user(kAlice).empty(); }, 30s));
+}
+
+TEST_F(Page, EachPersonSeesTheirOwnAndStopsAfterAsking) {
+  start_stack(R"(, "sessions_per_person": 1)");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(service_->call_as("alice", start_body("xvnc-desktop", "desktop-1", "alice")).json,
+            R"({"result":{"number":1}})");
+
+  // Without a login, or with a wrong one, nothing is served or done.
+  EXPECT_EQ(curl("GET", "", "/desktops/").status, 401);
+  EXPECT_EQ(curl("GET", "", "/desktops/", {"-u", "alice:wrong"}).status, 401);
+  EXPECT_EQ(curl("POST", R"({"method":"desktops"})").status, 401);
+  EXPECT_EQ(curl("POST", R"({"method":"view","params":{"name":"desktop-1"}})", "/dorlane", {"-u", "bob:x"}).status,
+            401);
+  {
+    PageBrowser stranger(out_);
+    ASSERT_DONE(stranger.login("alice", "wrong"));
+    ASSERT_DONE(stranger.open(kPage));
+    EXPECT_DONE(stranger.wait_for("401"));
+    EXPECT_EQ(stranger.eval("document.body.innerText.includes('desktop-1')").value, "false");
+  }
+
+  // bob sees none of alice's, and gets no ticket for hers.
+  PageBrowser browser(out_);
+  ASSERT_DONE(browser.login("bob", "bob-secret"));
+  ASSERT_DONE(browser.resize(360, 720));
+  ASSERT_DONE(browser.open(kPage));
+  ASSERT_DONE(browser.wait_for("Logged in as bob"));
+  ASSERT_DONE(browser.wait_for("You have no desktops running."));
+  EXPECT_EQ(browser.eval("document.body.innerText.includes('desktop-1')").value, "false");
+  EXPECT_EQ(browser.eval(R"(fetch('/dorlane', {method: 'POST', body: JSON.stringify({method: 'view',
+                params: {name: 'desktop-1'}})}).then((r) => r.json()).then((r) => r.error.code))")
+                .value,
+            "-5");
+  // Readable on a narrow screen: nothing wider than the window.
+  EXPECT_EQ(browser.eval("document.documentElement.scrollWidth <= innerWidth").value, "true");
+
+  // With the keyboard alone: Tab to the "Start" of the desktop in the
+  // browser, Enter.
+  ASSERT_DONE(browser.eval("document.activeElement.blur()"));
+  bool on_start = false;
+  for (int tab = 0; tab < 10 && !on_start; ++tab) {
+    ASSERT_DONE(browser.type("\t"));
+    on_start = browser.eval("document.activeElement.textContent === 'Start' && "
+                            "document.activeElement.closest('li').innerText.includes('Desktop in the browser')")
+                   .value == "true";
+  }
+  ASSERT_TRUE(on_start);
+  ASSERT_DONE(browser.type("\n"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+  ASSERT_DONE(browser.screenshot(out_ + "/narrow.png"));
+  ASSERT_DONE(browser.click("Back to the list"));
+  ASSERT_DONE(browser.wait_for("desktop-1"));
+
+  // One more is one too many: said in words, and nothing is left of it.
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  EXPECT_DONE(browser.wait_for("You already have as many desktops as you may have at once.", 30));
+  EXPECT_EQ(browser.eval("document.body.innerText.includes('-14')").value, "false");
+
+  // Stopping asks once; cancelled, nothing happens.
+  ASSERT_DONE(browser.click("Stop", "desktop-1"));
+  ASSERT_DONE(browser.wait_for("Stop desktop-1?"));
+  ASSERT_DONE(browser.click("Cancel"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(service_->call_as("bob", R"({"method":"list"})").json.find("desktop-1") != std::string::npos, true);
+  ASSERT_DONE(browser.click("Stop", "desktop-1"));
+  ASSERT_DONE(browser.click("Stop desktop"));
+  EXPECT_DONE(browser.wait_for("You have no desktops running.", 30));
+  EXPECT_TRUE(wait_until([] { return processes_of_user(kBob).empty(); }, 30s));
+  EXPECT_FALSE(processes_of_user(kAlice).empty()) << "alice's desktop is untouched";
+}
+
+}  // namespace
+}  // namespace dorlane::testing
