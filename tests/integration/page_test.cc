@@ -224,6 +224,11 @@ TEST_F(Page, EachPersonSeesTheirOwnAndStopsAfterAsking) {
     EXPECT_EQ(stranger.eval("document.body.innerText.includes('desktop-1')").value, "false");
   }
 
+  // The page may load and connect to nothing but its own host.
+  const std::string headers =
+      run({"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "-u", "bob:bob-secret", kPage}).out;
+  EXPECT_NE(headers.find("Content-Security-Policy: default-src 'self';"), std::string::npos) << headers;
+
   // bob sees none of alice's, and gets no ticket for hers.
   PageBrowser browser(out_);
   ASSERT_DONE(browser.login("bob", "bob-secret"));
