@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -97,6 +98,15 @@ class Page : public ::testing::Test {
     web_.emplace(shipped_site());
     bridge_ = start_bridge();
     ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
+  }
+
+  // What happened behind the page, when it did not do what was expected.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const auto tail = [](const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); };
+    if (service_) std::fprintf(stderr, "service:\n%s\n", tail(service_->process().err()).c_str());
+    if (web_) std::fprintf(stderr, "lighttpd:\n%s\n", tail(web_->log()).c_str());
+    std::fprintf(stderr, "bridge:\n%s\n", tail(read_file(kBridgeLog)).c_str());
   }
 
   // Ends the bridge as a restart of its unit would: the listener and every

@@ -14,6 +14,8 @@ class WebServer {
  public:
   explicit WebServer(const std::string& site = "");
   ~WebServer();
+  // What lighttpd has written to its error log (standard error) so far.
+  std::string log() const { return process_.err(); }
 
  private:
   Child process_;
