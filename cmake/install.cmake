@@ -78,7 +78,7 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libfcgi0ldbl, passwd, x11-xserver-utils, xauth, util-linux, spawn-fcgi | systemd")
+    "libc6, libstdc++6, libfcgi0ldbl, libsystemd0, passwd, x11-xserver-utils, xauth, util-linux, spawn-fcgi | systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "lighttpd, xvfb, tigervnc-standalone-server, twm, xterm, novnc, websockify, python3-websockify")
 string(REPLACE ";" "\n" conffiles "${DORLANE_CONFFILES}")

@@ -22,6 +22,7 @@
 #include "config/service_config.h"
 #include "frontend/rpc.h"
 #include "process/event_loop.h"
+#include "process/service_manager.h"
 #include "process/signals.h"
 #include "sessions/registry.h"
 
@@ -137,6 +138,9 @@ class HeaderBuffer {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// How often a service manager hears the session count (when it changed).
+constexpr auto kStatusTick = std::chrono::seconds(5);
+
 class RequestLoop {
  public:
   int run();
@@ -144,6 +148,10 @@ class RequestLoop {
  private:
   void on_signal(int signal_number);
   void begin_stop();
+  // Ready, the session count and the watchdog's pings, for a service
+  // manager that asked for them.
+  void tell_service_manager();
+  void manager_tick();
   void accept_connections();
   void listen_again();
   void on_readable(const ConnectionPtr& connection, bool whole);
@@ -161,6 +169,8 @@ class RequestLoop {
   bool accept_failing_ = false;
   bool listener_gone_ = false;
   bool stopping_ = false;
+  std::chrono::microseconds watchdog_{0};
+  EventLoop::Clock::duration tick_{};
 };
 
 int RequestLoop::run() {
@@ -185,6 +195,7 @@ int RequestLoop::run() {
   loop_.watch(kListenFd, POLLIN, [this](short) { accept_connections(); });
   (void)session_cgroup_base();
   adopt_sessions(loop_);
+  tell_service_manager();
 
   while (!stopping_ || pending_ > 0) loop_.run_once();
 
@@ -193,8 +204,28 @@ int RequestLoop::run() {
   connections_.clear();
   std::puts("Killing all..");
   std::fflush(stdout);
+  notify_stopping();
   kill_all_sessions();
   return listener_gone_ ? 1 : 0;
+}
+
+void RequestLoop::tell_service_manager() {
+  if (!service_manager_listens()) return;
+  notify_ready(session_registry.size());
+  // One tick keeps the session count current and, where a watchdog is
+  // asked for, says twice in each of its intervals that the loop turns: a
+  // loop that stops turning stops the pings, and the manager restarts the
+  // service, which adopts the sessions again.
+  watchdog_ = watchdog_interval();
+  tick_ = kStatusTick;
+  if (watchdog_.count() > 0) tick_ = std::min<EventLoop::Clock::duration>(watchdog_ / 2, kStatusTick);
+  (void)loop_.add_timer(tick_, [this] { manager_tick(); });
+}
+
+void RequestLoop::manager_tick() {
+  if (watchdog_.count() > 0) notify_alive();
+  notify_sessions(session_registry.size());
+  if (!stopping_) (void)loop_.add_timer(tick_, [this] { manager_tick(); });
 }
 
 void RequestLoop::on_signal(int signal_number) {

@@ -49,7 +49,9 @@ Service::Service(const std::string& config, const ServiceOptions& options) {
   std::vector<std::string> argv = {"/usr/bin/spawn-fcgi", "-n", "-s", kSocketPath, "-M", "0660"};
   if (!options.socket_group.empty()) argv.insert(argv.end(), {"-G", options.socket_group});
   argv.insert(argv.end(), {"--", dorlane_binary()});
-  process_ = Child(argv, SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .terminal = options.terminal});
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  process_ = Child(argv, SpawnOptions{.env = env, .terminal = options.terminal});
   if (!wait_until([] { return exists(kSocketPath); }, 10s)) {
     std::fprintf(stderr, "service did not create its socket\n");
     std::abort();

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -37,6 +38,8 @@ struct ServiceOptions {
   // The group of the listening socket (mode 0660), so that a web server
   // running as a member of it can connect; "" leaves it root's.
   std::string socket_group{};
+  // More of the service's environment ("NOTIFY_SOCKET=...").
+  std::vector<std::string> env{};
 };
 
 class Service {
