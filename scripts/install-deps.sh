@@ -12,7 +12,7 @@ packages=(
   passwd util-linux procps
   xvfb tigervnc-standalone-server x11-xserver-utils x11-utils xauth twm xterm x11-apps imagemagick
   novnc websockify python3-websockify chromium xclip
-  wrk valgrind strace socat
+  wrk valgrind strace socat prometheus
   clang-14 libclang-rt-14-dev
 )
 

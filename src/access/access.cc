@@ -100,6 +100,9 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
     }
     return 0;
   }
+  if (method == "stats") {
+    return refuse(caller.remote_user, method, params, RpcError::NotAuthorized, "the figures are the administrator's");
+  }
   if (!caller.has_remote_user || caller.remote_user.empty()) {
     return refuse("", method, params, RpcError::NotAuthorized, "no REMOTE_USER: the web server did not authenticate");
   }

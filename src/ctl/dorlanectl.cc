@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -38,9 +40,11 @@ constexpr const char* kUsage =
     "  stop NAME [--kill]                     SIGTERM (SIGKILL with --kill) to the session\n"
     "  setsize NAME WIDTHxHEIGHT              resize the session's screen\n"
     "  view NAME                              a new ticket and the page that open its desktop in a browser once\n"
+    "  stats [--prometheus]                   what the service has done since it began\n"
     "options:\n"
     "  --socket PATH   the service's socket (default /run/dorlane/dorlane.sock)\n"
-    "  --json          print the service's reply as it is\n";
+    "  --json          print the service's reply as it is\n"
+    "  --prometheus    stats in Prometheus' text format, for node-exporter's textfile collector\n";
 
 struct Options {
   std::string socket = kDefaultSocket;
@@ -48,6 +52,7 @@ struct Options {
   std::optional<std::string> app, user, desktop;
   std::optional<int32_t> uid, gid, number;
   bool kill = false;
+  bool prometheus = false;
   std::vector<std::string> words;  // the command and its operands
 };
 
@@ -67,13 +72,14 @@ int32_t parse_int(const char* text, const char* what) {
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kSocket = 1, kJson, kApp, kUser, kUid, kGid, kNumber, kDesktop, kKill, kHelp };
+  enum { kSocket = 1, kJson, kApp, kUser, kUid, kGid, kNumber, kDesktop, kKill, kPrometheus, kHelp };
   static const option long_options[] = {
       {"socket", required_argument, nullptr, kSocket}, {"json", no_argument, nullptr, kJson},
       {"app", required_argument, nullptr, kApp},       {"user", required_argument, nullptr, kUser},
       {"uid", required_argument, nullptr, kUid},       {"gid", required_argument, nullptr, kGid},
       {"number", required_argument, nullptr, kNumber}, {"desktop", required_argument, nullptr, kDesktop},
       {"kill", no_argument, nullptr, kKill},           {"help", no_argument, nullptr, kHelp},
+      {"prometheus", no_argument, nullptr, kPrometheus},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -91,6 +97,7 @@ Options parse_options(int argc, char** argv) {
       case kNumber: options.number = parse_int(optarg, "--number"); break;
       case kDesktop: options.desktop = optarg; break;
       case kKill: options.kill = true; break;
+      case kPrometheus: options.prometheus = true; break;
       case 'h':
       case kHelp: std::fputs(kUsage, stdout); std::exit(0);
       default: usage_error(std::string("unknown option or missing argument: ") + argv[optind - 1]);
@@ -225,6 +232,90 @@ void print_list(const JsonValue& sessions) {
   }
 }
 
+// A number of the stats as text: integers as they are, others with the
+// digits a double needs.
+std::string number_text(const JsonValue& value) {
+  char text[32];
+  if (value.IsInt64()) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value.GetInt64()));
+  } else if (value.IsNumber()) {
+    std::snprintf(text, sizeof text, "%.17g", value.GetDouble());
+  } else {
+    return "0";
+  }
+  return text;
+}
+
+const JsonValue& path(const JsonValue& object, std::initializer_list<const char*> keys) {
+  const JsonValue* at = &object;
+  for (const char* key : keys) at = &find_member(*at, key);
+  return *at;
+}
+
+void print_stats_table(const JsonValue& stats) {
+  const JsonValue& buckets = path(stats, {"start_seconds", "buckets"});
+  std::printf("sessions running    %s\nsessions starting   %s\nsessions ending     %s\n",
+              number_text(path(stats, {"sessions", "running"})).c_str(),
+              number_text(path(stats, {"sessions", "starting"})).c_str(),
+              number_text(path(stats, {"sessions", "ending"})).c_str());
+  std::printf("starts ok           %s\nstarts failed       %s\n", number_text(path(stats, {"starts", "ok"})).c_str(),
+              number_text(path(stats, {"starts", "failed"})).c_str());
+  const JsonValue& failures = path(stats, {"starts", "failures"});
+  if (failures.IsArray()) {
+    for (const JsonValue& failure : failures.GetArray()) {
+      std::printf("  %4s %-28s %s\n", number_text(find_member(failure, "code")).c_str(),
+                  member_text(failure, "message").c_str(), number_text(find_member(failure, "count")).c_str());
+    }
+  }
+  std::printf("start to ready      %s starts, %s s in all\n", number_text(path(stats, {"start_seconds", "count"})).c_str(),
+              number_text(path(stats, {"start_seconds", "sum"})).c_str());
+  if (buckets.IsArray()) {
+    for (const JsonValue& bucket : buckets.GetArray()) {
+      std::printf("  <= %-5s s         %s\n", number_text(find_member(bucket, "le")).c_str(),
+                  number_text(find_member(bucket, "count")).c_str());
+    }
+  }
+  std::printf("setsize timeouts    %s\nadopted sessions    %s\n", number_text(find_member(stats, "setsize_timeouts")).c_str(),
+              number_text(find_member(stats, "adopted")).c_str());
+  const JsonValue& started = find_member(stats, "started_at");
+  const time_t when = started.IsInt64() ? static_cast<time_t>(started.GetInt64()) : 0;
+  char date[64];
+  tm parts{};
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&when, &parts));
+  std::printf("running since       %s\n", date);
+}
+
+void print_stats_prometheus(const JsonValue& stats) {
+  const auto family = [](const char* name, const char* type, const char* help) {
+    std::printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+  };
+  family("dorlane_sessions", "gauge", "Sessions the service holds, by state.");
+  for (const char* state : {"running", "starting", "ending"}) {
+    std::printf("dorlane_sessions{state=\"%s\"} %s\n", state, number_text(path(stats, {"sessions", state})).c_str());
+  }
+  family("dorlane_starts_total", "counter", "Starts since the service began, by result.");
+  std::printf("dorlane_starts_total{result=\"ok\"} %s\n", number_text(path(stats, {"starts", "ok"})).c_str());
+  std::printf("dorlane_starts_total{result=\"failed\"} %s\n", number_text(path(stats, {"starts", "failed"})).c_str());
+  family("dorlane_start_duration_seconds", "histogram", "Time from a start call to its session's readiness.");
+  const JsonValue& buckets = path(stats, {"start_seconds", "buckets"});
+  if (buckets.IsArray()) {
+    for (const JsonValue& bucket : buckets.GetArray()) {
+      std::printf("dorlane_start_duration_seconds_bucket{le=\"%s\"} %s\n", number_text(find_member(bucket, "le")).c_str(),
+                  number_text(find_member(bucket, "count")).c_str());
+    }
+  }
+  const std::string count = number_text(path(stats, {"start_seconds", "count"}));
+  std::printf("dorlane_start_duration_seconds_bucket{le=\"+Inf\"} %s\n", count.c_str());
+  std::printf("dorlane_start_duration_seconds_sum %s\n", number_text(path(stats, {"start_seconds", "sum"})).c_str());
+  std::printf("dorlane_start_duration_seconds_count %s\n", count.c_str());
+  family("dorlane_setsize_timeouts_total", "counter", "setsize calls whose xrandr was killed at its deadline.");
+  std::printf("dorlane_setsize_timeouts_total %s\n", number_text(find_member(stats, "setsize_timeouts")).c_str());
+  family("dorlane_adopted_sessions_total", "counter", "Sessions of an earlier run adopted when the service began.");
+  std::printf("dorlane_adopted_sessions_total %s\n", number_text(find_member(stats, "adopted")).c_str());
+  family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  std::printf("process_start_time_seconds %s\n", number_text(find_member(stats, "started_at")).c_str());
+}
+
 void expect_operands(const Options& options, size_t count, const char* synopsis) {
   if (options.words.size() != count + 1) usage_error(std::string("usage: dorlanectl ") + synopsis);
 }
@@ -293,6 +384,16 @@ int run(const Options& options) {
     const std::string ticket = member_text(find_member(reply, "result"), "ticket");
     std::printf("ticket: %s\nviewer: /view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%%3Ftoken%%3D%s\n",
                 ticket.c_str(), ticket.c_str());
+  } else if (command == "stats") {
+    expect_operands(options, 0, "stats [--prometheus]");
+    Call call("stats");
+    exchange(options, call.body(), json, reply);
+    const JsonValue& result = find_member(reply, "result");
+    if (options.prometheus) {
+      print_stats_prometheus(result);
+    } else {
+      print_stats_table(result);
+    }
   } else {
     usage_error("unknown command \"" + command + "\"");
   }

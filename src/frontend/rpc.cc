@@ -33,6 +33,7 @@ constexpr Method kMethods[] = {
     {"view", handle_view, false},
     {"offers", handle_offers, false},
     {"desktops", handle_desktops, false},
+    {"stats", handle_stats, false},
 };
 
 const Method* find_method(const JsonValue& method) {

@@ -7,9 +7,10 @@
 
 #include "process/cgroup.h"
 #include "process/event_loop.h"
-#include "sessions/registry.h"
 #include "process/output_relay.h"
+#include "sessions/registry.h"
 #include "sessions/state.h"
+#include "sessions/stats.h"
 #include "sessions/viewer.h"
 
 namespace dorlane {
@@ -48,6 +49,7 @@ void adopt_sessions(EventLoop& loop) {
     record.adopted = true;
     record.pidfd = pidfd;
     session_registry.emplace(saved.name, record);
+    count_adopted_session();
     std::fprintf(stderr, "session %s: adopted: user %s uid %d gid %d display %d runner %d\n",
                  log_safe(saved.name).c_str(), log_safe(record.user).c_str(), record.uid, record.gid,
                  record.number, record.pid);

@@ -16,6 +16,7 @@
 #include "process/output_relay.h"
 #include "sessions/handlers.h"
 #include "sessions/registry.h"
+#include "sessions/stats.h"
 #include "sessions/viewer.h"
 
 namespace dorlane {
@@ -223,6 +224,7 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
       *context.loop, argv, envp, setup, kXrandrLimit,
       [name = entry->first, reply = context.reply_later](int status, bool timed_out) {
         if (timed_out) {
+          count_setsize_timeout();
           std::fprintf(stderr, "session %s: setsize: xrandr timed out after %lld s and was killed\n",
                        log_safe(name).c_str(), static_cast<long long>(std::chrono::seconds(kXrandrLimit).count()));
         } else if (status != 0) {

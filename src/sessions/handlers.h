@@ -73,6 +73,14 @@ int32_t handle_offers(JsonWriter& writer, const JsonValue& params, CallContext& 
 // Never fails; "params" is not looked at.
 int32_t handle_desktops(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
+// "stats": what the service has done since it began, for operators:
+// {"started_at":SECONDS,"sessions":{"running":N,"starting":N,"ending":N},
+// "starts":{"ok":N,"failed":N,"failures":[{"code":C,"message":M,"count":N}]},
+// "start_seconds":{"buckets":[{"le":SECONDS,"count":N}, ...],"sum":S,
+// "count":N},"setsize_timeouts":N,"adopted":N}; bucket counts cumulative,
+// as a Prometheus histogram has them. Never fails.
+int32_t handle_stats(JsonWriter& writer, const JsonValue& params, CallContext& context);
+
 // "stop": SIGTERM (SIGKILL when "kill" is the literal true) to the runner's
 // process group; writes 0. Codes: -1, -5, -7.
 int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext& context);

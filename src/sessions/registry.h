@@ -29,6 +29,7 @@ struct SessionRecord {
   int pidfd = -1;            // adopted sessions: a pidfd of the runner, readable once it has ended
   bool adopted = false;      // started by an earlier run of the service: not its child
   bool runner_gone = false;  // the runner has ended; what is left in the cgroup is being ended
+  bool starting = false;     // its start has not been answered yet
 };
 
 // Session name -> record, in byte order of the names. An entry lives from

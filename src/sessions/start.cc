@@ -24,6 +24,7 @@
 #include "process/readiness.h"
 #include "process/signals.h"
 #include "sessions/handlers.h"
+#include "sessions/stats.h"
 #include "sessions/state.h"
 #include "sessions/viewer.h"
 
@@ -47,6 +48,7 @@ struct StartCall {
   bool answered = false;
   bool holding_display = false;  // a failed start keeps its display until its runner is swept
   std::unique_ptr<PendingStart> pending;  // counts the start until it is registered or has failed
+  std::unique_ptr<StartTally> tally;      // counts it as starting until it is answered
   EventLoop::TimerId pause_timer = 0;
   EventLoop::TimerId ready_timer = 0;
 };
@@ -86,6 +88,7 @@ void fail_start(const StartPtr& call, const char* reason, bool runner_reaped = f
       call->holding_display = true;
     }
   }
+  call->tally->finish(code(RpcError::SpawnFailed));
   call->reply(code(RpcError::SpawnFailed), {});
 }
 
@@ -94,6 +97,9 @@ void answer_if_up(const StartPtr& call) {
   call->answered = true;
   call->loop->cancel_timer(call->ready_timer);
   const std::string result = "{\"number\":" + std::to_string(call->record.number) + "}";
+  const auto entry = session_registry.find(call->name);
+  if (entry != session_registry.end() && entry->second.pid == call->record.pid) entry->second.starting = false;
+  call->tally->finish(0);
   call->reply(0, result);
 }
 
@@ -201,6 +207,7 @@ int32_t fork_runner(const StartPtr& call) {
   call->record.pid = pid;
   call->record.start_time = process_start_time(pid);
   call->channel = channel[0];
+  call->record.starting = true;
   session_registry.emplace(call->name, call->record);
   call->pending.reset();  // the registry counts it now
   save_session_state(call->name, call->record);
@@ -294,6 +301,7 @@ void create_user_then_start(const StartPtr& call) {
     if (result != 0) {
       call->answered = true;
       call->pending.reset();
+      call->tally->finish(result);
       call->reply(result, {});
     }
   };
@@ -353,7 +361,10 @@ int32_t exec_session_runner(const SessionRecord& record, int channel, int output
   _exit(-3);
 }
 
-int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context) {
+namespace {
+
+// Takes the start on, or refuses it at once with a code.
+int32_t take_start(const JsonValue& params, CallContext& context) {
   const JsonValue& app = find_member(params, "app");
   if (!app.IsString()) return code(RpcError::InvalidParameter);
   const JsonValue& name_value = find_member(params, "name");
@@ -419,6 +430,7 @@ int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context)
   if (context.loop == nullptr || !context.reply_later) return code(RpcError::SpawnFailed);
   call->loop = context.loop;
   call->reply = context.reply_later;
+  call->tally = std::make_unique<StartTally>();
   // Counted among the person's sessions from here on, before useradd
   // lets other calls in: a burst of starts cannot pass the limit.
   call->pending = std::make_unique<PendingStart>(context.scope);
@@ -428,6 +440,14 @@ int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context)
   }
   const int32_t result = finish_start(call);
   return result != 0 ? result : kReplyLater;
+}
+
+}  // namespace
+
+int32_t handle_start(JsonWriter&, const JsonValue& params, CallContext& context) {
+  const int32_t result = take_start(params, context);
+  if (result != kReplyLater) count_refused_start(result);
+  return result;
 }
 
 }  // namespace dorlane
