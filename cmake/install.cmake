@@ -20,9 +20,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_D
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-viewer.service.in"
                "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service" @ONLY)
 
-install(TARGETS dorlane dorlanectl RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
-install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-xserver" "${CMAKE_SOURCE_DIR}/dist/dorlane-viewer"
-        DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(TARGETS dorlane dorlanectl dorlane-xserver RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-viewer" DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 # The bridge's launcher finds its token plugin at ../share/dorlane/python.
 install(FILES "${CMAKE_SOURCE_DIR}/dist/websockify/dorlane_token.py"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/dorlane/python")
@@ -78,7 +77,7 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libfcgi0ldbl, libsystemd0, passwd, x11-xserver-utils, xauth, util-linux, spawn-fcgi | systemd")
+    "libc6, libstdc++6, libfcgi0ldbl, libsystemd0, libxau6, passwd, x11-xserver-utils, util-linux, spawn-fcgi | systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "lighttpd, xvfb, tigervnc-standalone-server, twm, xterm, novnc, websockify, python3-websockify")
 string(REPLACE ";" "\n" conffiles "${DORLANE_CONFFILES}")

@@ -13,7 +13,7 @@ if [[ "${DORLANE_RUN_INSIDE:-}" != 1 ]]; then
   if [[ $(id -u) != 0 ]]; then echo "run.sh must run as root" >&2; exit 1; fi
   bash scripts/install-deps.sh
   cmake -S . -B build >/dev/null
-  cmake --build build -j "$(nproc)" --target dorlane
+  cmake --build build -j "$(nproc)" --target dorlane dorlane-xserver
   export DORLANE_RUN_INSIDE=1
   exec unshare --mount --pid --fork --mount-proc --kill-child=SIGTERM -- "$0" "$@"
 fi

@@ -39,6 +39,6 @@ check "example names the X helper" "grep -q '\"binary\": \"$prefix/sbin/dorlane-
 check "example session" "[ -f '$r/etc/dorlane/sessions/xvfb-desktop.conf' ]"
 check "lighttpd snippet" "grep -q dorlane.sock '$r/etc/lighttpd/conf-available/50-dorlane.conf'"
 check "configuration files are conffiles" "grep -qx /etc/dorlane/dorlane.conf <<<'$conffiles'"
-check "runtime dependencies declared" "grep -q libfcgi <<<'$control' && grep -q xauth <<<'$control'"
+check "runtime dependencies declared" "grep -q libfcgi <<<'$control' && grep -q libxau6 <<<'$control'"
 echo "$((25 - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]

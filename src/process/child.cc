@@ -39,12 +39,13 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  bool prepare(bool quiet) {
+  bool prepare(bool quiet, bool own_group) {
     if (!attributes_ok_ || !actions_ok_) return false;
     sigset_t empty;
     sigemptyset(&empty);
     const sigset_t defaults = signal_set({SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGCHLD});
-    const auto flags = static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const auto flags = static_cast<short>((own_group ? POSIX_SPAWN_SETPGROUP : 0) | POSIX_SPAWN_SETSIGMASK |
+                                          POSIX_SPAWN_SETSIGDEF);
     if (posix_spawnattr_setflags(&attributes_, flags) != 0 || posix_spawnattr_setpgroup(&attributes_, 0) != 0 ||
         posix_spawnattr_setsigmask(&attributes_, &empty) != 0 ||
         posix_spawnattr_setsigdefault(&attributes_, &defaults) != 0) {
@@ -144,9 +145,9 @@ pid_t start_child(char* const argv[], char* const envp[], const ChildSetup& setu
   return pid;
 }
 
-pid_t spawn_program(const char* path, char* const argv[], char* const envp[], bool quiet) {
+pid_t spawn_program(const char* path, char* const argv[], char* const envp[], bool quiet, bool own_group) {
   SpawnSetup setup;
-  if (!setup.prepare(quiet)) return -1;
+  if (!setup.prepare(quiet, own_group)) return -1;
   pid_t pid = 0;
   if (posix_spawn(&pid, path, setup.actions(), setup.attributes(), argv, envp) != 0) return -1;
   return pid;

@@ -52,8 +52,9 @@ pid_t start_child(char* const argv[], char* const envp[], const ChildSetup& setu
 // Spawns `path` with posix_spawn as the leader of a new process group, with
 // an empty signal mask, default actions for the caller's stop signals and
 // SIGCHLD, and with `quiet` standard output and error on /dev/null. Returns
-// the pid, or -1 when setting up or spawning failed.
-pid_t spawn_program(const char* path, char* const argv[], char* const envp[], bool quiet);
+// the pid, or -1 when setting up or spawning failed. With `own_group`
+// false it stays in the caller's process group.
+pid_t spawn_program(const char* path, char* const argv[], char* const envp[], bool quiet, bool own_group = true);
 
 // Sends `signal_number` to the process group `group`; a group id below 1
 // (which would name the caller's own group or every process) is refused.
