@@ -21,6 +21,7 @@
 
 #include "config/service_config.h"
 #include "frontend/rpc.h"
+#include "process/child.h"
 #include "process/event_loop.h"
 #include "process/service_manager.h"
 #include "process/signals.h"
@@ -178,6 +179,7 @@ int RequestLoop::run() {
   // What the service creates (directories, state files, homes before their
   // chown) must not depend on the umask of whoever started it.
   (void)umask(022);
+  raise_open_file_limit();
   unix_listener_ = is_unix_socket(kListenFd);
   // Connections are taken only when poll says one is there, but one that
   // was given up in between must not block the loop in accept.

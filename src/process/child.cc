@@ -71,10 +71,31 @@ class SpawnSetup {
 
 }  // namespace
 
+namespace {
+// The soft limit of open files the service was started with, once
+// raise_open_file_limit has raised its own; 0 before.
+rlim_t inherited_open_files = 0;
+}  // namespace
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t inherited = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) inherited_open_files = inherited;
+}
+
 void prepare_child_process(int channel, int output) {
   sigset_t empty;
   sigemptyset(&empty);
   (void)sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (inherited_open_files != 0) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = inherited_open_files;
+      (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
 
   if (channel >= 0) {
     // dup2 clears close-on-exec; when the channel already is fd 3 it must be

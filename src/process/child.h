@@ -15,7 +15,15 @@ namespace dorlane {
 // `channel` of 0 or more is kept, as fd 3 and without close-on-exec. An
 // `output` of 0 or more becomes fds 1 and 2 (a relay pipe): then nothing of
 // the parent's own standard output and error is left in the child.
+// A child gets the soft limit of open files the service was started with
+// (see raise_open_file_limit).
 void prepare_child_process(int channel = -1, int output = -1);
+
+// Raises the caller's soft limit of open files to its hard limit: the
+// service holds a few descriptors for every session, and hundreds of
+// sessions pass the usual soft limit of 1024 long before the hard one.
+// prepare_child_process gives its children the earlier soft limit back.
+void raise_open_file_limit();
 
 // What a child of the service gets besides its program and environment.
 struct ChildSetup {

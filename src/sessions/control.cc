@@ -115,8 +115,9 @@ int32_t handle_desktops(JsonWriter& writer, const JsonValue&, CallContext& conte
   writer.StartArray();
   for (auto entry = first; entry != last; ++entry) {
     const auto& [name, session] = *entry;
-    const auto offer = std::find_if(offers.begin(), offers.end(),
-                                    [&](const SessionOffer& o) { return o.name == session.app; });
+    const std::string& app = session.app;
+    const auto offer =
+        std::find_if(offers.begin(), offers.end(), [&app](const SessionOffer& o) { return o.name == app; });
     writer.StartObject();
     writer.Key("name");
     write_string(writer, name.substr(context.scope.size()));

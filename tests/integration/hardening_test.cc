@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -497,6 +498,33 @@ time.sleep(1000)
   // The service and other users' sessions go on starting.
   EXPECT_EQ(service.call(start_body("sleepy", "g", "other")).json, R"({"result":{"number":2}})");
   EXPECT_EQ(status_user(service, "g"), "other");
+}
+
+// The service holds descriptors for every session: it takes its hard limit
+// of open files for itself, and gives its sessions the soft limit it was
+// started with.
+TEST_F(Hardening, TheServiceRaisesItsOwnOpenFileLimitOnly) {
+  create_test_user("files", 4721);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 1024u) << "a hard limit above 1024 to raise to";
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  Service service;
+  ASSERT_EQ(service.call(start_body("sleepy", "s", "files")).json, R"({"result":{"number":1}})");
+  const auto soft_limit = [](pid_t pid) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("Max open files", 0) == 0) return line.substr(26, 20);
+    }
+    return std::string();
+  };
+  const std::string hard = std::to_string(limit.rlim_max);
+  EXPECT_EQ(soft_limit(service.pid()), hard + std::string(20 - hard.size(), ' '));
+  const pid_t app = app_of(runner_of(service, "s"), "/bin/sleep");
+  ASSERT_GT(app, 0);
+  EXPECT_EQ(soft_limit(app), "1024                ");
 }
 
 }  // namespace
