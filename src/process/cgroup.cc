@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/stat.h>
@@ -83,6 +85,21 @@ int create_cgroup(const std::string& path) {
 }
 
 int join_cgroup(const std::string& path) { return write_text(path + "/cgroup.procs", "0"); }
+
+pid_t fork_into_cgroup(const std::string& path) {
+  const int directory = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return -1;
+  clone_args args{};
+  args.flags = CLONE_INTO_CGROUP;
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(directory);
+  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) return 0;
+  const int error = errno;
+  (void)close(directory);
+  errno = error;
+  return static_cast<pid_t>(pid);
+}
 
 bool cgroup_has_controller(const std::string& path, const std::string& name) {
   std::istringstream controllers(read_text(path + "/cgroup.controllers"));

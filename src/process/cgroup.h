@@ -33,6 +33,14 @@ int set_cgroup_value(const std::string& path, const std::string& file, const std
 // Moves the calling process into `path`. 0 or -errno.
 int join_cgroup(const std::string& path);
 
+// Forks as fork() does, the child starting in the cgroup `path` already
+// (clone3 with CLONE_INTO_CGROUP): moving a process between cgroups
+// afterwards waits for the kernel's readers of the cgroup tree, milliseconds
+// on a quiet machine. Returns the child's pid in the parent and 0 in the
+// child; -1 with errno when it could not (then nothing was started: the
+// caller forks and joins instead). Only for a process with one thread.
+pid_t fork_into_cgroup(const std::string& path);
+
 // The pids in `path`, from cgroup.procs (empty when it cannot be read).
 std::vector<pid_t> cgroup_processes(const std::string& path);
 

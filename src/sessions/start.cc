@@ -187,7 +187,14 @@ int32_t fork_runner(const StartPtr& call) {
     (void)close(channel[1]);
     return code(RpcError::SpawnFailed);
   }
-  const pid_t pid = fork();
+  // Started in its cgroup where the kernel can; else it joins it itself.
+  bool in_cgroup = false;
+  pid_t pid = -1;
+  if (!call->record.cgroup.empty()) {
+    pid = fork_into_cgroup(call->record.cgroup);
+    in_cgroup = pid >= 0;
+  }
+  if (pid < 0) pid = fork();
   if (pid < 0) {
     std::fprintf(stderr, "session %s: start failed: fork: %s\n", log_safe(call->name).c_str(), std::strerror(errno));
     (void)close(channel[0]);
@@ -200,7 +207,7 @@ int32_t fork_runner(const StartPtr& call) {
     // programs could type into. It leads its process group too.
     (void)setsid();
     install_stop_handlers();
-    _exit(exec_session_runner(call->record, channel[1], output));
+    _exit(exec_session_runner(call->record, channel[1], output, in_cgroup));
   }
   (void)close(channel[1]);
   (void)close(output);
@@ -334,11 +341,11 @@ void create_user_then_start(const StartPtr& call) {
 
 }  // namespace
 
-int32_t exec_session_runner(const SessionRecord& record, int channel, int output) {
+int32_t exec_session_runner(const SessionRecord& record, int channel, int output, bool in_cgroup) {
   prepare_child_process(channel, output);
   // Joined while still root: from here on, whatever the runner starts is
   // part of the session, whatever it does with process groups.
-  if (!record.cgroup.empty() && join_cgroup(record.cgroup) != 0) return -7;
+  if (!in_cgroup && !record.cgroup.empty() && join_cgroup(record.cgroup) != 0) return -7;
   // Set while still root, hard limits too: the session's user cannot raise
   // them again, and every program of the session inherits them.
   const SessionLimits& limits = service_config.session_limits;
