@@ -20,7 +20,7 @@ done
 spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >"$run/service.out" \
   2>"$run/service.log" &
 service=$!
-trap 'kill -INT $service 2>/dev/null; kill -TERM ${lighttpd_pid:-} 2>/dev/null; wait; leave_private_cgroup' EXIT
+trap '[[ -n $service ]] && kill -INT $service 2>/dev/null; kill -TERM ${lighttpd_pid:-} 2>/dev/null; wait; leave_private_cgroup' EXIT
 for _ in $(seq 100); do [[ -S "$run/dorlane.sock" ]] && break; sleep 0.05; done
 start_lighttpd "$run" "$run/dorlane.sock" >/dev/null 2>&1
 url=http://127.0.0.1:8080/dorlane
@@ -65,14 +65,13 @@ pss_kib() {  # pss_kib PID...: the summed Pss of the processes, in KiB
   echo "$total"
 }
 sleep 5  # the desktops settle
-sessions_root=$(dirname "$(sed -n 's/^0:://p' "/proc/$service/cgroup")")
+# The sessions' cgroups lie below the service's own.
+sessions_root=$(sed -n 's/^0:://p' "/proc/$service/cgroup")
 mount=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
 per_session=()
-for cg in "$mount$sessions_root"/*/; do
-  [[ -f "$cg/cgroup.procs" ]] || continue
+for cg in "$mount${sessions_root%/}"/session-*/; do
   mapfile -t pids < "$cg/cgroup.procs"
   ((${#pids[@]})) || continue
-  [[ " ${pids[*]} " == *" $service "* ]] && continue
   per_session+=("$(pss_kib "${pids[@]}")")
 done
 sorted=$(printf '%s\n' "${per_session[@]}" | sort -n)
@@ -111,19 +110,37 @@ echo
 
 echo "### The kill-all of $started sessions"
 echo
+uids=$(seq -s, 4001 $((4000 + target)))
+busy_before=$(awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $5 + $6 }' /proc/stat)
+# With PROFILE=1 the whole machine is sampled meanwhile, and the CPU time is
+# shown by program.
+[[ ${PROFILE:-} == 1 ]] && { perf record -a -F 499 -o "$run/perf.data" -- sleep 12 >/dev/null 2>&1 & }
+sleep 0.5
 begin=$(now_ms)
 kill -INT "$service"
 wait "$service" 2>/dev/null || true
 ended=$(now_ms)
 left=0
 for _ in $(seq 200); do
-  left=$(for i in $(seq "$target"); do pgrep -u "cap$i"; done | wc -l)
+  left=$(pgrep -c -u "$uids" || true)
   ((left == 0)) && break
   sleep 0.05
 done
 gone=$(now_ms)
+busy_after=$(awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $5 + $6 }' /proc/stat)
+cpu_busy=$(awk -v b="$busy_before" -v a="$busy_after" 'BEGIN { split(b, x, " "); split(a, y, " ");
+  printf "%.0f%%", 100 * (y[1] - x[1]) / ((y[1] - x[1]) + (y[2] - x[2])) }')
 echo "| from SIGINT to | seconds |"
 echo "| --- | --- |"
 echo "| the service's exit | $(awk -v a="$begin" -v b="$ended" 'BEGIN { printf "%.2f", (b - a) / 1000 }') |"
 echo "| the last session process gone ($left left) | $(awk -v a="$begin" -v b="$gone" 'BEGIN { printf "%.2f", (b - a) / 1000 }') |"
+echo
+echo "Both processors were busy $cpu_busy of that time."
+if [[ ${PROFILE:-} == 1 ]]; then
+  wait %% 2>/dev/null || sleep 12
+  echo
+  echo '```'
+  perf report -i "$run/perf.data" --sort comm --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -15
+  echo '```'
+fi
 service=

@@ -161,19 +161,27 @@ void mark_exited(SessionDefinition& session, int32_t pid, int32_t status) {
 }
 
 bool wait_all(SessionDefinition& session, int32_t polls) {
-  for (int32_t made = 0; polls >= 0;) {
+  // Asleep until a child ends, not polling: hundreds of sessions end at
+  // once when the service stops, and a runner that wakes every millisecond
+  // takes the processor from the programs it waits for. SIGCHLD stays
+  // blocked meanwhile, so that one that comes between the reaping and the
+  // wait is pending and ends the wait at once.
+  const sigset_t child = signal_set({SIGCHLD});
+  sigset_t before;
+  (void)sigprocmask(SIG_BLOCK, &child, &before);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(polls);
+  for (;;) {
     int status = 0;
-    const pid_t pid = waitpid(-1, &status, WNOHANG);
-    ++made;
-    if (pid < 0) break;
-    if (pid > 0) {
-      mark_exited(session, pid, status);
-      if (made > polls) break;
-    } else {
-      if (made >= polls) break;
-      (void)usleep(1000);
-    }
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) mark_exited(session, pid, status);
+    if (pid < 0 || !any_running(session)) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    (void)sigtimedwait(&child, nullptr, &timeout);
   }
+  (void)sigprocmask(SIG_SETMASK, &before, nullptr);
   return !any_running(session);
 }
 

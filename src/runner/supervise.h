@@ -11,7 +11,7 @@
 namespace dorlane {
 
 inline constexpr int kMaxVectorEntries = 31;   // per argument or environment vector
-inline constexpr int kTerminationPolls = 5000; // polls of 1 ms per termination phase
+inline constexpr int kTerminationPolls = 5000; // milliseconds per termination phase
 // How long an X server gets to make its socket, and the pause between
 // checks when the socket directory cannot be watched.
 inline constexpr std::chrono::milliseconds kSocketWait{10000};
@@ -44,12 +44,12 @@ int signal_app(const AppDefinition& app, int signal_number);
 // Records that `pid` ended with `status` in every application that has it.
 void mark_exited(SessionDefinition& session, int32_t pid, int32_t status);
 
-// Reaps ended children with up to `polls` non-blocking polls 1 ms apart;
-// true when no application is left running.
+// Reaps ended children, waiting for them up to `polls` milliseconds in all
+// (asleep until one ends); true when no application is left running.
 bool wait_all(SessionDefinition& session, int32_t polls);
 
-// SIGTERM to every running application, up to 5000 polls, then SIGKILL to
-// the rest and up to 5000 more polls. Always 0.
+// SIGTERM to every running application, up to 5 s for them to end, then
+// SIGKILL to the rest and up to 5 s more. Always 0.
 int32_t terminate_all(SessionDefinition& session);
 
 // Returns once an application has ended (and is recorded), a stop signal
