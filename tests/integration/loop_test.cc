@@ -155,10 +155,12 @@ TEST_F(Loop, EveryStopSignalIsOrderly) {
     Service service;
     ASSERT_EQ(service.call(start_body("xvfb", "running", user)).json, R"({"result":{"number":1}})");
     Child pending = service.call_async(start_body("sleepy", "pending", user));
-    ASSERT_TRUE(wait_until([&] { return processes_of_user(uid).size() >= 4; }))
-        << "Xvfb, its sleeper and the pending start's runner and sleeper";
+    // Taken on (its runner forked, its reply waiting): counting the user's
+    // processes would not tell, Xvfb runs xkbcomp now and then.
+    ASSERT_TRUE(wait_until(
+        [&] { return service.process().err().find("session pending: start accepted") != std::string::npos; }, 20s));
     service.process().signal(signal_number);
-    ASSERT_EQ(pending.wait(20s), 0);
+    ASSERT_EQ(pending.wait(20s), 0) << "client: " << pending.err() << "\nservice: " << service.process().err();
     EXPECT_EQ(parse_reply(pending.out()).json, R"({"result":{"number":2}})") << "the pending reply is delivered";
     EXPECT_EQ(service.process().wait(30s), 0);
     EXPECT_EQ(service.process().out(), "Killing all..\n");
