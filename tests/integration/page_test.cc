@@ -32,18 +32,9 @@ constexpr int kAlice = 3201;
 constexpr int kBob = 3202;
 const std::string kPage = "http://127.0.0.1:8080/desktops/";
 
-// The X screen's size as its owner's programs see it, "WxH"; "" when the
-// display does not answer.
-std::string screen_size(const std::string& user, int number) {
-  const RunResult info =
-      run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:" + std::to_string(number),
-                                                      "XAUTHORITY=/home/" + user + "/.Xauthority"}},
-          10s);
-  const size_t at = info.out.find("dimensions:");
-  if (at == std::string::npos) return "";
-  const size_t begin = info.out.find_first_not_of(' ', at + 11);
-  return info.out.substr(begin, info.out.find(' ', begin) - begin);
-}
+// alice's first desktop, as her programs see it.
+constexpr int kDisplay = 1;
+const std::string kAliceCookie = "/home/alice/.Xauthority";
 
 // The size of the area the page gives the desktop, "WxH".
 std::string visible_area(PageBrowser& browser) {
@@ -157,8 +148,8 @@ TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
 
   // The X screen takes the page's visible area.
   std::string area = visible_area(browser);
-  EXPECT_TRUE(wait_until([&] { return screen_size("alice", 1) == area; }, 20s))
-      << "screen " << screen_size("alice", 1) << ", page " << area;
+  EXPECT_TRUE(wait_until([&] { return screen_size(kDisplay, kAliceCookie) == area; }, 20s))
+      << "screen " << screen_size(kDisplay, kAliceCookie) << ", page " << area;
   EXPECT_TRUE(canvas_shows_the_screen(browser, "alice", 1, out_));
   ASSERT_DONE(browser.screenshot(out_ + "/page.png"));
 
@@ -173,8 +164,8 @@ TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
   for (const auto& [width, height] : {std::pair{760, 540}, std::pair{1180, 820}}) {
     ASSERT_DONE(browser.resize(width, height));
     area = visible_area(browser);
-    EXPECT_TRUE(wait_until([&] { return screen_size("alice", 1) == area; }, 20s))
-        << width << "x" << height << ": screen " << screen_size("alice", 1) << ", page " << area;
+    EXPECT_TRUE(wait_until([&] { return screen_size(kDisplay, kAliceCookie) == area; }, 20s))
+        << width << "x" << height << ": screen " << screen_size(kDisplay, kAliceCookie) << ", page " << area;
     EXPECT_TRUE(canvas_shows_the_screen(browser, "alice", 1, out_)) << width << "x" << height;
   }
 
