@@ -17,11 +17,9 @@ bench_private /tmp/.dorlane-bench
 for i in $(seq "$target"); do
   useradd -m -s /usr/sbin/nologin -u $((4000 + i)) -U "cap$i"
 done
-spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >"$run/service.out" \
-  2>"$run/service.log" &
-service=$!
+start_service "$run" "$run/dorlane.sock" >"$run/service.out" 2>"$run/service.log"
+service=$service_pid
 trap '[[ -n $service ]] && kill -INT $service 2>/dev/null; kill -TERM ${lighttpd_pid:-} 2>/dev/null; wait; leave_private_cgroup' EXIT
-for _ in $(seq 100); do [[ -S "$run/dorlane.sock" ]] && break; sleep 0.05; done
 start_lighttpd "$run" "$run/dorlane.sock" >/dev/null 2>&1
 url=http://127.0.0.1:8080/dorlane
 

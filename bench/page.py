@@ -9,7 +9,6 @@ plain websockify. Run by bench/page.sh inside its private host.
 Prints one line per path: "service|hand p50 p95 min max" in seconds.
 """
 
-import json
 import os
 import shutil
 import statistics
@@ -19,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from browser import Browser, FIND_CONTROL  # noqa: E402
+from browser import Browser, Session  # noqa: E402
 
 # The first frame: noVNC's canvas is transparent until a framebuffer update
 # has been drawn into it.
@@ -37,14 +36,6 @@ def wait(browser, expression, limit=60):
                        % (expression, browser.evaluate("document.body && document.body.innerText")))
 
 
-def click(browser, name, near=""):
-    spot = browser.evaluate("%s(%s, %s)" % (FIND_CONTROL, json.dumps(name), json.dumps(near)))
-    if not spot or spot["found"] != 1:
-        raise RuntimeError("no control %r" % name)
-    for kind in ("mousePressed", "mouseReleased"):
-        browser.call("Input.dispatchMouseEvent", type=kind, x=spot["x"], y=spot["y"], button="left", clickCount=1)
-
-
 def fcgi(body):
     subprocess.run(["cgi-fcgi", "-bind", "-connect", os.environ["DORLANE_SOCKET"]], input=body.encode(),
                    env={"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)), "PATH": "/usr/bin:/bin"},
@@ -52,12 +43,13 @@ def fcgi(body):
 
 
 def through_service(browser, runs):
+    person = Session(browser, None)
     times = []
     for _ in range(runs):
         browser.call("Page.navigate", url="http://127.0.0.1:8080/desktops/")
         wait(browser, "document.body && document.body.innerText.includes('You have no desktops running.')")
         start = time.monotonic()
-        click(browser, "Start", "Desktop in the browser")
+        person.do({"do": "click", "name": "Start", "near": "Desktop in the browser"})
         times.append(wait(browser, FIRST_FRAME) - start)
         fcgi('{"method":"stop","params":{"name":"alice/desktop-1"}}')
         wait(browser, "document.body.innerText.includes('has ended')")

@@ -13,21 +13,17 @@ bench_enter "$0" "$@"
 bench_private /tmp/.dorlane-bench
 
 useradd -m -u 1600 -U -s /bin/bash alice
-password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-echo "alice:$(openssl passwd -6 "$password")" > /etc/dorlane/web-passwords
-chown root:www-data /etc/dorlane/web-passwords
-chmod 0640 /etc/dorlane/web-passwords
+web_login alice
 sed -i 's/^{/{\n  "identity": "remote_user",/' /etc/dorlane/dorlane.conf
 
-spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >/dev/null 2>"$run/service.log" &
-service=$!
+start_service "$run" "$run/dorlane.sock" >/dev/null 2>"$run/service.log"
+service=$service_pid
 trap 'kill -INT $service 2>/dev/null; kill -TERM ${lighttpd_pid:-} ${bridge_pid:-} 2>/dev/null; wait; leave_private_cgroup' EXIT
-for _ in $(seq 100); do [[ -S "$run/dorlane.sock" ]] && break; sleep 0.05; done
 start_lighttpd "$run" "$run/dorlane.sock" viewer >/dev/null 2>&1
 start_bridge "$run"
 install -d -m 0700 "$run/hand"
 
-results=$(DORLANE_SOCKET=$run/dorlane.sock python3 bench/page.py "$runs" "$run" "$password" "$run/hand")
+results=$(DORLANE_SOCKET=$run/dorlane.sock python3 bench/page.py "$runs" "$run" "$web_password" "$run/hand")
 read -r _ s50 s95 smin smax <<<"$(grep '^service' <<<"$results")"
 read -r _ h50 h95 hmin hmax <<<"$(grep '^hand' <<<"$results")"
 added() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }

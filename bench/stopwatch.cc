@@ -4,9 +4,6 @@
 //   stopwatch until-no-process UID -- COMMAND...       no live process of UID is left
 // Prints the milliseconds. The command runs with its output on /dev/null and
 // is left running: it may be a server that only a later step ends.
-//   stopwatch until-exists PATH --fcgi SOCKET BODY
-// instead times a call from a client that is already running and connected:
-// the clock starts as the FastCGI request with BODY is written to SOCKET.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -19,39 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "fcgi_client/fcgi_client.h"
 #include "support/process.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
-  const bool fcgi = argc == 6 && std::strcmp(argv[3], "--fcgi") == 0;
-  if (argc < 5 || (!fcgi && std::strcmp(argv[3], "--") != 0)) {
+  if (argc < 5 || std::strcmp(argv[3], "--") != 0) {
     std::fprintf(stderr, "usage: stopwatch until-exists PATH|until-no-process UID -- COMMAND...\n");
     return 2;
   }
   const std::string mode = argv[1];
   const std::string target = argv[2];
-  if (fcgi) {
-    const std::string body = dorlane::testing::read_file(argv[5]);
-    const std::string request = dorlane::encode_fcgi_request(
-        {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(body.size())}}, body);
-    const int connection = dorlane::connect_fcgi_socket(argv[4]);
-    if (connection < 0) return 2;
-    const auto start = std::chrono::steady_clock::now();
-    if (write(connection, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 2;
-    while (!dorlane::testing::exists(target)) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return 1;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.1f\n", ms);
-    // The reply, so that the service is not left writing to nobody.
-    char reply[4096];
-    while (read(connection, reply, sizeof reply) > 0) {
-    }
-    return 0;
-  }
   const auto start = std::chrono::steady_clock::now();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

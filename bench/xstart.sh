@@ -18,10 +18,9 @@ useradd -M -s /usr/sbin/nologin -u 1700 -U baseuser
 install -d -m 0700 -o deskuser -g deskuser /home/deskuser
 install -d -m 0700 -o baseuser -g baseuser /home/baseuser
 
-spawn-fcgi -n -s "$run/dorlane.sock" -M 0660 -G www-data -- "$run/bin/dorlane" >/dev/null 2>"$run/service.log" &
-service=$!
+start_service "$run" "$run/dorlane.sock" >/dev/null 2>"$run/service.log"
+service=$service_pid
 trap 'kill -INT $service 2>/dev/null; wait; leave_private_cgroup' EXIT
-for _ in $(seq 100); do [[ -S "$run/dorlane.sock" ]] && break; sleep 0.05; done
 
 fcgi() {  # fcgi BODY: one call straight over FastCGI, printing the JSON
   printf '%s' "$1" > "$run/body"

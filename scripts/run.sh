@@ -32,15 +32,12 @@ sed -i -e 's/"create_user": false/"create_user": true,\n  "identity": "remote_us
   -e 's/"debug": false,/"debug": false,\n  "viewer_ticket_seconds": 600,/' /etc/dorlane/dorlane.conf
 # The demo person: an account of the host, and a login made up afresh each run.
 useradd -m -u 1500 -s /bin/bash demo
-password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-echo "demo:$(openssl passwd -6 "$password")" > /etc/dorlane/web-passwords
-chown root:www-data /etc/dorlane/web-passwords
-chmod 0640 /etc/dorlane/web-passwords
+web_login demo
+password=$web_password
 
 socket=$run/dorlane.sock
-spawn-fcgi -n -s "$socket" -M 0660 -G www-data -- "$run/bin/dorlane" &
-service=$!
-for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
+start_service "$run" "$socket"
+service=$service_pid
 start_lighttpd "$run" "$socket" viewer
 web=$lighttpd_pid
 start_bridge "$run"

@@ -56,6 +56,26 @@ leave_private_cgroup() {
   find "$cgroup_run" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 
+# The service on SOCKET behind spawn-fcgi, the socket's group www-data so
+# that lighttpd may connect; returns once the socket is there. Its output
+# goes where the caller's does. Its pid goes to service_pid.
+start_service() {
+  local run=$1 socket=$2
+  spawn-fcgi -n -s "$socket" -M 0660 -G www-data -- "$run/bin/dorlane" &
+  service_pid=$!
+  for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
+}
+
+# A web login for NAME with a password made up here, stored hashed as the
+# only line of /etc/dorlane/web-passwords (root's and www-data's to read).
+# The password goes to web_password.
+web_login() {
+  web_password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+  echo "$1:$(openssl passwd -6 "$web_password")" > /etc/dorlane/web-passwords
+  chown root:www-data /etc/dorlane/web-passwords
+  chmod 0640 /etc/dorlane/web-passwords
+}
+
 # lighttpd on 127.0.0.1:8080 forwarding /dorlane to SOCKET; with a third
 # argument "viewer", configured by the shipped snippet instead, which also
 # serves the page and the browser viewer, behind the logins of

@@ -65,6 +65,13 @@ void close_channel(StartCall& call) {
   call.channel = -1;
 }
 
+// Answers the call: 0 with the result's JSON text, or a negative code; the
+// start stops counting as starting, with its outcome.
+void answer_start(const StartPtr& call, int32_t result, std::string_view json = {}) {
+  call->tally->finish(result);
+  call->reply(result, json);
+}
+
 // Answers the call with an error and leaves nothing registered for it.
 // `runner_reaped`: the runner has been collected already, so its pid and
 // group may belong to someone else by now and are not signalled.
@@ -88,8 +95,7 @@ void fail_start(const StartPtr& call, const char* reason, bool runner_reaped = f
       call->holding_display = true;
     }
   }
-  call->tally->finish(code(RpcError::SpawnFailed));
-  call->reply(code(RpcError::SpawnFailed), {});
+  answer_start(call, code(RpcError::SpawnFailed));
 }
 
 void answer_if_up(const StartPtr& call) {
@@ -99,8 +105,7 @@ void answer_if_up(const StartPtr& call) {
   const std::string result = "{\"number\":" + std::to_string(call->record.number) + "}";
   const auto entry = session_registry.find(call->name);
   if (entry != session_registry.end() && entry->second.pid == call->record.pid) entry->second.starting = false;
-  call->tally->finish(0);
-  call->reply(0, result);
+  answer_start(call, 0, result);
 }
 
 void on_channel(const StartPtr& call) {
@@ -308,8 +313,7 @@ void create_user_then_start(const StartPtr& call) {
     if (result != 0) {
       call->answered = true;
       call->pending.reset();
-      call->tally->finish(result);
-      call->reply(result, {});
+      answer_start(call, result);
     }
   };
   ChildSetup setup;

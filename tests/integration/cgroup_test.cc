@@ -123,8 +123,7 @@ TEST_F(Cgroups, SessionsOutliveACrashedServiceAndAreAdopted) {
     ASSERT_EQ(crashing.call(start_body("sleepy", "b", "keeper")).json, R"({"result":{"number":1}})");
     ASSERT_EQ(crashing.call(start_body("escaper", "c", "keeper")).json, R"({"result":{"number":2}})");
     for (int i = 0; i < 3; ++i) statuses[i] = status_of(crashing, std::string(1, static_cast<char>('a' + i)));
-    crashing.process().signal(SIGKILL);
-    crashing.process().wait();
+    crashing.crash();
   }
   // A state file whose pid now belongs to another process, and one that is
   // not even JSON.

@@ -77,8 +77,7 @@ TEST(ServiceManager, ReadyOnceAdoptedPingsWhileTheLoopTurnsStoppingAtTheEnd) {
   {
     Service crashing;
     ASSERT_EQ(crashing.call(start_body("sleepy", "held", "notified")).json, R"({"result":{"number":1}})");
-    crashing.process().signal(SIGKILL);
-    crashing.process().wait();
+    crashing.crash();
   }
   NotifyListener manager;
   Service service("{}", ServiceOptions{.env = {"NOTIFY_SOCKET=" + kNotifySocket, "WATCHDOG_USEC=1000000"}});

@@ -44,8 +44,7 @@ TEST(Stats, CountsWhatTheServiceDidAndPrometheusReadsIt) {
   {
     Service crashing;
     ASSERT_EQ(crashing.call(start_body("sleepy", "old", "counted")).json, R"({"result":{"number":1}})");
-    crashing.process().signal(SIGKILL);
-    crashing.process().wait();
+    crashing.crash();
   }
   Service service;
   const auto began = std::chrono::system_clock::now();

@@ -393,8 +393,7 @@ TEST_F(Viewer, AnAdoptedSessionGetsNewTicketsAndTheOldOnesAreGone) {
     Service crashing;
     ASSERT_EQ(crashing.call(start_body("xvnc-desktop", "lab1", "vic")).json, R"({"result":{"number":1}})");
     old = ticket_of(crashing, "lab1");
-    crashing.process().signal(SIGKILL);
-    crashing.process().wait();
+    crashing.crash();
   }
   ASSERT_TRUE(exists("/run/dorlane/viewers/" + old.substr(0, 16)));
   Service service;

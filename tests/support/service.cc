@@ -65,6 +65,11 @@ Service::~Service() {
   }
 }
 
+void Service::crash() {
+  process_.signal(SIGKILL);
+  process_.wait();
+}
+
 Child Service::call_async(const std::string& body) {
   static std::atomic<int> counter{0};
   const std::string body_path = "/tmp/.sandbox/async-body-" + std::to_string(counter++);

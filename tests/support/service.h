@@ -62,6 +62,10 @@ class Service {
   // parse_reply(child.out()) once the child has ended.
   Child call_async(const std::string& body);
 
+  // Ends the service with SIGKILL, as a crash would, and collects it: its
+  // sessions keep running for the next service to adopt.
+  void crash();
+
   pid_t pid() const { return process_.pid(); }
   Child& process() { return process_; }
 

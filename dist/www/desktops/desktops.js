@@ -72,29 +72,37 @@ let desktops = [];
 let offers = [];
 let starting = false;
 
+// One entry of a list: its heading (what its buttons are described by),
+// what follows the heading, and the buttons.
+function card(list, id, heading, details, buttons) {
+  const item = document.createElement('li');
+  const what = document.createElement('div');
+  what.className = 'what';
+  const strong = document.createElement('strong');
+  strong.textContent = heading;
+  strong.id = id;
+  what.append(strong, ...details);
+  const controls = document.createElement('div');
+  controls.className = 'buttons';
+  for (const b of buttons) b.setAttribute('aria-describedby', id);
+  controls.append(...buttons);
+  item.append(what, controls);
+  list.append(item);
+}
+
 function renderDesktops() {
   const list = $('desktops');
   list.replaceChildren();
   for (const desktop of desktops) {
-    const item = document.createElement('li');
-    const what = document.createElement('div');
-    what.className = 'what';
-    const name = document.createElement('strong');
-    name.textContent = desktop.name;
-    name.id = `desktop-${list.children.length}`;
     const detail = document.createElement('span');
     const time = document.createElement('time');
     time.dateTime = new Date(desktop.since * 1000).toISOString();
     time.textContent = sinceText(desktop.since);
     detail.append(`${desktop.title}, `, time, desktop.ending ? ', ending' : '');
-    what.append(name, detail);
-    const buttons = document.createElement('div');
-    buttons.className = 'buttons';
-    if (desktop.viewer && !desktop.ending) buttons.append(button('Open', () => openDesktop(desktop)));
-    if (!desktop.ending) buttons.append(button('Stop', () => askToStop(desktop), 'secondary'));
-    for (const b of buttons.children) b.setAttribute('aria-describedby', name.id);
-    item.append(what, buttons);
-    list.append(item);
+    const buttons = [];
+    if (desktop.viewer && !desktop.ending) buttons.push(button('Open', () => openDesktop(desktop)));
+    if (!desktop.ending) buttons.push(button('Stop', () => askToStop(desktop), 'secondary'));
+    card(list, `desktop-${list.children.length}`, desktop.name, [detail], buttons);
   }
   show($('none'), desktops.length === 0);
 }
@@ -103,23 +111,15 @@ function renderOffers() {
   const list = $('offers');
   list.replaceChildren();
   for (const offer of offers) {
-    const item = document.createElement('li');
-    const what = document.createElement('div');
-    what.className = 'what';
-    const title = document.createElement('strong');
-    title.textContent = offer.title;
-    title.id = `offer-${list.children.length}`;
-    what.append(title);
+    const details = [];
     if (!offer.viewer) {
       const note = document.createElement('span');
       note.textContent = 'Runs without a view in the browser.';
-      what.append(note);
+      details.push(note);
     }
     const start = button('Start', () => startDesktop(offer));
     start.disabled = starting;
-    start.setAttribute('aria-describedby', title.id);
-    item.append(what, start);
-    list.append(item);
+    card(list, `offer-${list.children.length}`, offer.title, details, [start]);
   }
   show($('no-offers'), offers.length === 0);
 }
