@@ -99,6 +99,23 @@ void set_io_limit(Connection& connection) {
   (void)setsockopt(connection.request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+// The rest of a request's body that a reply does not need (a refused
+// method, a body too large) is read and dropped before the reply: a client
+// still writing it would otherwise meet a closed socket, and many give up
+// then without reading the reply (cgi-fcgi does). Bounded in bytes and in
+// time, for a client that never stops sending.
+constexpr int kDrainLimit = 1 << 20;
+
+void drain_request_body(FCGX_Request& request) {
+  char sink[4096];
+  const auto deadline = std::chrono::steady_clock::now() + kConnectionIoLimit;
+  for (int drained = 0; drained < kDrainLimit && !FCGX_HasSeenEOF(request.in);) {
+    const int got = FCGX_GetStr(sink, sizeof sink, request.in);
+    if (got <= 0 || std::chrono::steady_clock::now() > deadline) break;
+    drained += got;
+  }
+}
+
 // Whether `data` holds a whole FastCGI request: its records up to and
 // including the empty stdin record that ends it. Then libfcgi reads it all
 // from the socket's buffer and never waits.
@@ -379,6 +396,7 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
 void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string_view json) {
   FCGX_Request& request = connection->request;
   if (json.size() > kUnboundedReplySize) set_io_limit(*connection);
+  drain_request_body(request);
   // The header is built here: libfcgi's own printf costs more than all of
   // the JSON work of a small call.
   HeaderBuffer head;

@@ -2,12 +2,15 @@
 // exact response bytes, bad input, and shutdown.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fcgi_raw.h"
@@ -110,6 +113,41 @@ TEST(Frontend, ClientsThatHangUpDoNotStopTheService) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(send_and_hang_up(kSocketPath, whole, R"({"method":"uploadLab"})", true));
   EXPECT_EQ(service.call(R"({"method":"uploadLab","id":1})").json, R"({"result":0,"id":1})");
   EXPECT_TRUE(service.process().running());
+}
+
+// A request refused before its body is read, whose body is still on its
+// way: the service reads and drops the rest first, so the client can finish
+// sending and then reads the refusal (cgi-fcgi gave up with nothing
+// otherwise, now and then, when its request came in pieces).
+TEST(Frontend, ARefusalWaitsForTheRestOfTheBody) {
+  Service service;
+  struct Case {
+    const char* name;
+    Params params;
+    const char* status;
+  };
+  const std::string body = R"({"method":"uploadLab"})";
+  const Case cases[] = {
+      {"a method other than POST", {{"REQUEST_METHOD", "PUT"}, {"CONTENT_LENGTH", "22"}}, "HTTP/1.1 400 Bad Request"},
+      {"beyond max_body_size", {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "1048577"}},
+       "HTTP/1.1 418 POST data size is too large"},
+  };
+  for (const Case& c : cases) {
+    const std::string request = encode_fcgi_request(c.params, body);
+    const size_t header = request.find(body);  // the begin record and the parameters
+    const int fd = send_part_and_stall(kSocketPath, c.params, body, header);
+    ASSERT_GE(fd, 0) << c.name;
+    std::this_thread::sleep_for(300ms);
+    const std::string rest = request.substr(header);
+    EXPECT_EQ(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()))
+        << c.name << ": the service closed before the body was sent";
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<size_t>(got));
+    close(fd);
+    EXPECT_NE(reply.find(c.status), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(service.call(R"({"method":"uploadLab","id":1})").json, R"({"result":0,"id":1})");
 }
 
 TEST(Frontend, ThroughLighttpd) {
