@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "log/log_line.h"
 #include "process/event_loop.h"
 
 namespace dorlane {
@@ -61,22 +62,6 @@ int relay_output(EventLoop& loop, std::function<void(std::string_view line)> on_
   relay->on_line = std::move(on_line);
   loop.watch(fds[0], POLLIN, [&loop, relay](short) { on_readable(loop, relay); });
   return fds[1];
-}
-
-std::string log_safe(std::string_view text) {
-  std::string safe;
-  safe.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      safe += escaped;
-    } else {
-      safe += c;
-    }
-  }
-  return safe;
 }
 
 }  // namespace dorlane

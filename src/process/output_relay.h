@@ -21,13 +21,9 @@ inline constexpr size_t kRelayLineLimit = 1024;
 // end (close-on-exec) for the child's fds 1 and 2 (ChildSetup::output),
 // which the caller closes once it has forked, or -1 when no pipe could be
 // made. Every line that arrives is handed to `on_line` without its newline
-// and with control characters written as \xNN (see log_safe), so that one
+// and with control characters written as \xNN (see log/log_line.h), so that one
 // line of the child is one line of the log; the last unfinished line is
 // handed over at end of file, when the read end is closed.
 int relay_output(EventLoop& loop, std::function<void(std::string_view line)> on_line);
-
-// `text` with every control character (below 0x20, and 0x7f) written as
-// \xNN: nothing in it can start a line or move a terminal's cursor.
-std::string log_safe(std::string_view text);
 
 }  // namespace dorlane

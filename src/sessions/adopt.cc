@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "process/cgroup.h"
+#include "log/log_line.h"
 #include "process/event_loop.h"
-#include "process/output_relay.h"
 #include "sessions/registry.h"
 #include "sessions/state.h"
 #include "sessions/stats.h"

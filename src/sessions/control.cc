@@ -11,6 +11,7 @@
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
 #include "definitions/definitions.h"
+#include "log/log_line.h"
 #include "process/cgroup.h"
 #include "process/child.h"
 #include "process/output_relay.h"

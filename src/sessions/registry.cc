@@ -21,6 +21,7 @@
 
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
+#include "log/log_line.h"
 #include "process/cgroup.h"
 #include "process/event_loop.h"
 #include "process/child.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "json/json.h"
-#include "process/output_relay.h"
+#include "log/log_line.h"
 #include "sessions/viewer.h"
 
 namespace dorlane {

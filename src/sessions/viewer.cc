@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "process/output_relay.h"
+#include "log/log_line.h"
 #include "sessions/state.h"
 
 namespace dorlane {
