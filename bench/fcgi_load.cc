@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   const auto duration = std::chrono::seconds(std::atoi(argv[2]));
   const int threads = std::atoi(argv[3]);
   const std::string body = argv[4];
-  dorlane::testing::Params params = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(body.size())}};
+  dorlane::testing::Params params = {{"REQUEST_METHOD", "POST"},
+                                     {"CONTENT_TYPE", "application/json"},
+                                     {"CONTENT_LENGTH", std::to_string(body.size())}};
   if (const char* person = std::getenv("REMOTE_USER")) params.push_back({"REMOTE_USER", person});
   std::vector<long> done(static_cast<size_t>(threads)), failed(static_cast<size_t>(threads));
   const auto deadline = std::chrono::steady_clock::now() + duration;

@@ -26,7 +26,7 @@ trap 'kill -INT $service 2>/dev/null; kill -TERM $detach 2>/dev/null; wait; leav
 
 fcgi() {  # fcgi BODY: one call straight over FastCGI as root (the administrator), printing the JSON
   printf '%s' "$1" > "$run/body"
-  env -i REQUEST_METHOD=POST CONTENT_LENGTH=${#1} cgi-fcgi -bind -connect "$run/dorlane.sock" < "$run/body" |
+  env -i REQUEST_METHOD=POST CONTENT_TYPE=application/json CONTENT_LENGTH=${#1} cgi-fcgi -bind -connect "$run/dorlane.sock" < "$run/body" |
     tail -n 1
 }
 start_service() {  # start_service CONFIG: the service with that configuration and one session of loaduser
@@ -71,5 +71,5 @@ read -r a af < <(wrk_run "$run/detach.sock" auth)
 echo "| remote_user | lighttpd + mod_auth | $d | $a | $(ratio "$d" "$a") | $df / $af |"
 echo
 start_lighttpd "$run" "$run/dorlane.sock" auth >/dev/null 2>&1
-echo "What the person's \"status\" answers: $(curl -s -u loaduser:load-secret --data "$status" http://127.0.0.1:8080/dorlane)"
+echo "What the person's \"status\" answers: $(curl -s -u loaduser:load-secret -H "Content-Type: application/json" --data "$status" http://127.0.0.1:8080/dorlane)"
 kill -TERM "$lighttpd_pid"; wait "$lighttpd_pid" 2>/dev/null || true

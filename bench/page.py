@@ -38,7 +38,8 @@ def wait(browser, expression, limit=60):
 
 def fcgi(body):
     subprocess.run(["cgi-fcgi", "-bind", "-connect", os.environ["DORLANE_SOCKET"]], input=body.encode(),
-                   env={"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)), "PATH": "/usr/bin:/bin"},
+                   env={"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json", "CONTENT_LENGTH": str(len(body)),
+                        "PATH": "/usr/bin:/bin"},
                    stdout=subprocess.DEVNULL, check=True)
 
 

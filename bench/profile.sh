@@ -52,7 +52,7 @@ measure() {
     local name=s
     [[ $server == dorlane-person ]] && name=loaduser/s
     printf '{"method":"start","params":{"app":"sleeper","name":"%s","user":"loaduser"}}' "$name" > "$run/start"
-    env -i REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$run/start")" cgi-fcgi -bind -connect "$sock" \
+    env -i REQUEST_METHOD=POST CONTENT_TYPE=application/json CONTENT_LENGTH="$(stat -c %s "$run/start")" cgi-fcgi -bind -connect "$sock" \
       < "$run/start" >/dev/null
   fi
   "${client[@]}" "$sock" 0 1 "$body" "$count" >/dev/null

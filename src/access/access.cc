@@ -3,13 +3,14 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
 
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
-#include "process/output_relay.h"
+#include "log/log_line.h"
 #include "sessions/registry.h"
 
 namespace dorlane {
@@ -53,6 +54,31 @@ int32_t refuse(const std::string& person, std::string_view method, const JsonVal
   return code(error);
 }
 
+// The "uid" and "gid" of a start that runs as `account_name`'s account:
+// given ones must be the account's. An account that is still to be made
+// gets a uid the service chooses and its own group; only the
+// administrator may name the uid it is to have.
+int32_t check_account_ids(const std::string& who, const passwd* account, bool administrator,
+                          std::string_view method, const JsonValue& params) {
+  for (const char* key : {"uid", "gid"}) {
+    const JsonValue& id = find_member(params, key);
+    if (id.IsNull()) continue;
+    const bool uid = key[0] == 'u';
+    if (account == nullptr) {
+      if (administrator && uid && id.IsNumber()) continue;
+      return refuse(who, method, params, RpcError::NotAuthorized,
+                    uid ? "a new account's \"uid\" is the service's to choose"
+                        : "a new account's \"gid\" is its own group's");
+    }
+    const int32_t own = static_cast<int32_t>(uid ? account->pw_uid : account->pw_gid);
+    if (!id.IsNumber() || read_int32(id) != own) {
+      return refuse(who, method, params, RpcError::NotAuthorized,
+                    uid ? "\"uid\" is not the account's" : "\"gid\" is not the account's");
+    }
+  }
+  return 0;
+}
+
 // A person's "start": the account is the person's, the definition one that
 // persons may start, and one session more within their number.
 int32_t authorize_start(const std::string& person, const passwd* account, std::string_view method,
@@ -61,15 +87,7 @@ int32_t authorize_start(const std::string& person, const passwd* account, std::s
   if (!user.IsNull() && (!user.IsString() || string_text(user) != person)) {
     return refuse(person, method, params, RpcError::NotAuthorized, "\"user\" is not the person");
   }
-  for (const char* key : {"uid", "gid"}) {
-    const JsonValue& id = find_member(params, key);
-    if (id.IsNull() || account == nullptr) continue;
-    const int32_t own = static_cast<int32_t>(key[0] == 'u' ? account->pw_uid : account->pw_gid);
-    if (!id.IsNumber() || read_int32(id) != own) {
-      return refuse(person, method, params, RpcError::NotAuthorized,
-                    key[0] == 'u' ? "\"uid\" is not the person's" : "\"gid\" is not the person's");
-    }
-  }
+  if (const int32_t result = check_account_ids(person, account, false, method, params); result != 0) return result;
   const ServiceConfig& config = service_config;
   if (config.persons_restricted && !listed(config.person_sessions, text_member(params, "app"))) {
     return refuse(person, method, params, RpcError::NotAuthorized, "persons may not start this definition");
@@ -78,6 +96,53 @@ int32_t authorize_start(const std::string& person, const passwd* account, std::s
     return refuse(person, method, params, RpcError::TooManySessions, "the person has as many sessions as allowed");
   }
   return 0;
+}
+
+// The administrator's start of "person/name": the session is in the
+// person's scope, so that the person sees, views and stops it; it must run
+// as the person's account, or the person's ticket would open somebody
+// else's screen.
+int32_t authorize_scoped_start(const Caller& caller, std::string_view method, const JsonValue& params,
+                               Grant& grant) {
+  const std::string name = text_member(params, "name");
+  const size_t slash = name.find('/');
+  if (slash == std::string::npos) return 0;
+  const std::string owner = name.substr(0, slash);
+  const JsonValue& user = find_member(params, "user");
+  if (owner.empty() || (!user.IsNull() && (!user.IsString() || string_text(user) != owner))) {
+    return refuse(caller.remote_user, method, params, RpcError::NotAuthorized,
+                  "a name \"person/name\" must start as that person (\"user\")");
+  }
+  const passwd* account = getpwnam(owner.c_str());
+  if (const int32_t result = check_account_ids(caller.remote_user, account, true, method, params); result != 0) {
+    return result;
+  }
+  grant.account = owner;
+  return 0;
+}
+
+bool json_content_type(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view kJson = "application/json";
+  if (type.size() != kJson.size()) return false;
+  for (size_t i = 0; i < type.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kJson[i]) return false;
+  }
+  return true;
+}
+
+// "scheme://host[:port]" in lower case, without the scheme's default port,
+// so that an Origin and the request's own scheme and Host compare alike.
+std::string normal_origin(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto strip = [&text](std::string_view scheme, std::string_view port) {
+    if (text.starts_with(scheme) && text.ends_with(port)) text.resize(text.size() - port.size());
+  };
+  strip("http://", ":80");
+  strip("https://", ":443");
+  return text;
 }
 
 }  // namespace
@@ -90,14 +155,7 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
   const bool administrator =
       caller.root_peer || (caller.has_remote_user && listed(service_config.admins, caller.remote_user));
   if (administrator) {
-    // The administrator starts a person's session by its whole name
-    // "person/name": it must then run as that person.
-    const std::string name = text_member(params, "name");
-    const size_t slash = name.find('/');
-    if (method == "start" && slash != std::string::npos && text_member(params, "user") != name.substr(0, slash)) {
-      return refuse(caller.remote_user, method, params, RpcError::NotAuthorized,
-                    "a name \"person/name\" must start as that person (\"user\")");
-    }
+    if (method == "start") return authorize_scoped_start(caller, method, params, grant);
     return 0;
   }
   if (method == "stats") {
@@ -118,8 +176,27 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
   }
   grant.person = person;
   grant.scope = person_scope(person);
+  if (method == "start") grant.account = person;
   if (service_config.persons_restricted) grant.startable = &service_config.person_sessions;
   return 0;
+}
+
+int refuse_cross_site(const Caller& caller) {
+  if (service_config.identity == IdentityMode::None) return 0;
+  const char* why = nullptr;
+  if (!json_content_type(caller.content_type)) {
+    why = "the Content-Type is not application/json";
+  } else if (caller.fetch_site && *caller.fetch_site != "same-origin" && *caller.fetch_site != "none") {
+    why = "the browser says the call comes from another site (Sec-Fetch-Site)";
+  } else if (caller.origin && normal_origin(*caller.origin) != normal_origin(caller.scheme + "://" + caller.host)) {
+    why = "the Origin is not the request's own";
+  }
+  if (why == nullptr) return 0;
+  std::fprintf(stderr, "access: person %s call refused (HTTP 403): %s (Content-Type \"%s\", Origin \"%s\", Host \"%s\")\n",
+               caller.remote_user.empty() ? "(none)" : log_safe(caller.remote_user).c_str(), why,
+               log_safe(caller.content_type).c_str(), log_safe(caller.origin.value_or("")).c_str(),
+               log_safe(caller.host).c_str());
+  return 403;
 }
 
 }  // namespace dorlane

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +61,26 @@ bool peer_is_root(int fd) {
   socklen_t length = sizeof peer;
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer && peer.uid == 0 &&
          peer.pid > 0;
+}
+
+// What the access layer needs to tell a call of the page from one that
+// another site's page made the browser send (see refuse_cross_site).
+void describe_site(FCGX_ParamArray envp, Caller& caller) {
+  const auto text = [envp](const char* name) -> std::optional<std::string> {
+    const char* value = FCGX_GetParam(name, envp);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  caller.content_type = text("CONTENT_TYPE").value_or("");
+  caller.origin = text("HTTP_ORIGIN");
+  caller.fetch_site = text("HTTP_SEC_FETCH_SITE");
+  caller.host = text("HTTP_HOST").value_or("");
+  if (const auto scheme = text("REQUEST_SCHEME")) {
+    caller.scheme = *scheme;
+  } else {
+    const auto https = text("HTTPS");
+    caller.scheme = https && (*https == "on" || *https == "ON") ? "https" : "http";
+  }
 }
 
 bool is_unix_socket(int fd) {
@@ -198,6 +220,15 @@ int RequestLoop::run() {
   (void)umask(022);
   raise_open_file_limit();
   unix_listener_ = is_unix_socket(kListenFd);
+  // The identity mode takes REMOTE_USER from whoever connects: only on a
+  // Unix socket can the file system say who that may be (a TCP listener
+  // lets anybody who reaches it name any person).
+  if (service_config.identity != IdentityMode::None && !unix_listener_) {
+    std::fprintf(stderr, "dorlane: \"identity\": \"remote_user\" needs a Unix listening socket on fd 0, "
+                         "and this one is not: refusing to start\n");
+    std::fflush(stderr);
+    return -1;
+  }
   // Connections are taken only when poll says one is there, but one that
   // was given up in between must not block the loop in accept.
   (void)fcntl(kListenFd, F_SETFL, fcntl(kListenFd, F_GETFL) | O_NONBLOCK);
@@ -353,6 +384,7 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
   caller.root_peer = connection->root_peer;
   caller.has_remote_user = remote_user != nullptr;
   if (remote_user != nullptr) caller.remote_user = remote_user;
+  if (service_config.identity != IdentityMode::None) describe_site(request.envp, caller);
 
   int status = 500;
   // One buffer for every reply answered on the spot: cleared, not freed.

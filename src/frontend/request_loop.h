@@ -32,7 +32,9 @@ const char* http_status_text(int status);
 // leaves its reply pending while other calls are accepted and answered. On
 // a stop it accepts no more, delivers the pending replies, prints
 // "Killing all.." and ends every session. Returns 0 after a stop signal or
-// when fd 0 is no listening socket, 1 when the listening socket went away.
+// when fd 0 is no listening socket, 1 when the listening socket went away,
+// -1 (after a line on standard error) when the identity mode is on and the
+// listening socket is not a Unix socket.
 int serve_requests();
 
 }  // namespace dorlane

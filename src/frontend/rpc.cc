@@ -128,6 +128,7 @@ int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const Del
     result = authorize_call(caller, std::string_view(method.GetString(), method.GetStringLength()), params, grant);
     context.person = std::move(grant.person);
     context.scope = std::move(grant.scope);
+    context.account = std::move(grant.account);
     context.startable = grant.startable;
     if (caller.has_remote_user) context.login = caller.remote_user;
   }
@@ -162,6 +163,8 @@ int answer_rpc_body(char* body, JsonBuffer& response, EventLoop* loop, const Del
 }
 
 int handle_rpc_request(JsonBuffer& response, EventLoop* loop, const DeliverReply& deliver, const Caller& caller) {
+  // Nothing of a call that another site's page could have sent is read.
+  if (const int refused = refuse_cross_site(caller); refused != 0) return refused;
   const int32_t length = request_body_length;
   if (length < 1) return 400;
   // What one call may cost is bounded: the document takes many times the

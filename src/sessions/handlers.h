@@ -33,6 +33,10 @@ struct CallContext {
   // sessions as scope + "name" and shows names without the scope.
   std::string person;
   std::string scope;
+  // A start that must run as this account (a person's own, or the
+  // administrator's start in a person's scope); its "uid" and "gid" were
+  // checked against the account by the access layer. "" for the others.
+  std::string account;
   // The session definitions the caller may start; null: every one.
   const std::vector<std::string>* startable = nullptr;
   // The web server's authenticated user (REMOTE_USER), "" when none.

@@ -18,11 +18,13 @@
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
 #include "definitions/definitions.h"
+#include "log/log_line.h"
 #include "process/cgroup.h"
 #include "process/child.h"
 #include "process/output_relay.h"
 #include "process/readiness.h"
 #include "process/signals.h"
+#include "sessions/account.h"
 #include "sessions/handlers.h"
 #include "sessions/stats.h"
 #include "sessions/state.h"
@@ -299,6 +301,39 @@ int32_t finish_start(const StartPtr& call) {
   return fork_runner(call);
 }
 
+// Root's group reads and writes what the session's user never may: a start
+// that would run in it is refused (-6 from the caller), with a log line.
+int32_t refuse_group_zero(const std::string& name, const SessionRecord& record) {
+  if (record.gid != 0) return 0;
+  std::fprintf(stderr, "session %s: start refused: it would run in group 0 (user %s, uid %d)\n",
+               log_safe(name).c_str(), log_safe(record.user).c_str(), record.uid);
+  return code(RpcError::InvalidParameter);
+}
+
+// Answers a start that ends before its runner is forked.
+void refuse_start(const StartPtr& call, int32_t result) {
+  call->answered = true;
+  call->pending.reset();
+  answer_start(call, result);
+}
+
+// Makes a person's account (see sessions/account.h) and goes on with the
+// start only as that account; nothing of the session exists before.
+void create_account_then_start(const StartPtr& call, int32_t uid) {
+  create_person_account(*call->loop, call->name, call->record.user, uid,
+                        [call](int32_t result, const PersonAccount& account) {
+                          if (result == 0) {
+                            SessionRecord& record = call->record;
+                            record.uid = account.uid;
+                            record.gid = account.gid;
+                            if (!account.home.empty()) record.home = account.home;
+                            result = refuse_group_zero(call->name, record);
+                            if (result == 0) result = finish_start(call);
+                          }
+                          if (result != 0) refuse_start(call, result);
+                        });
+}
+
 // Runs useradd for the call's user; the start goes on when it has ended,
 // failed or been killed at its deadline, as the handler never checks that
 // the user now exists.
@@ -310,11 +345,7 @@ void create_user_then_start(const StartPtr& call) {
                   const_cast<char*>("-U"), user.data(), nullptr};
   auto go_on = [call] {
     const int32_t result = finish_start(call);
-    if (result != 0) {
-      call->answered = true;
-      call->pending.reset();
-      answer_start(call, result);
-    }
+    if (result != 0) refuse_start(call, result);
   };
   ChildSetup setup;
   setup.output = relay_session_output(*call->loop, call->name, "useradd");
@@ -388,48 +419,60 @@ int32_t take_start(const JsonValue& params, CallContext& context) {
   call->name = context.scope + string_text(name_value);
   if (session_registry.count(call->name) != 0) return code(RpcError::SessionExists);
 
-  const JsonValue& user_value = find_member(params, "user");
-  // A person's session always runs as the person.
-  const bool user_given = user_value.IsString() || !context.person.empty();
   SessionRecord& record = call->record;
   record.app = string_text(app);
-  if (user_given) {
-    record.user = context.person.empty() ? string_text(user_value) : context.person;
-    if (!valid_user_name(record.user)) return code(RpcError::InvalidParameter);
-  }
   const JsonValue& uid_value = find_member(params, "uid");
   const JsonValue& gid_value = find_member(params, "gid");
   const passwd* account = nullptr;
-  if (user_given) {
+  // The uid a new account is made with; 0 lets the service choose one.
+  int32_t new_uid = 0;
+  if (!context.account.empty()) {
+    // A session in a person's scope runs as the person's account, never
+    // with ids from the call (the access layer has checked any it gives).
+    record.user = context.account;
+    if (!valid_user_name(record.user)) return code(RpcError::InvalidParameter);
     account = getpwnam(record.user.c_str());
+    if (account != nullptr) {
+      record.uid = static_cast<int32_t>(account->pw_uid);
+      record.gid = static_cast<int32_t>(account->pw_gid);
+    } else if (uid_value.IsNumber()) {
+      new_uid = read_int32(uid_value);
+      record.uid = new_uid;
+    }
   } else {
-    // Without a name, the account of the "uid" asked for, when it has one,
-    // rather than the service's own (root's, whose group is 0).
-    if (uid_value.IsNumber()) account = getpwuid(static_cast<uid_t>(read_int32(uid_value)));
-    if (account == nullptr) account = getpwuid(getuid());
-    record.user = account != nullptr ? account->pw_name : "unknown";
+    const JsonValue& user_value = find_member(params, "user");
+    if (user_value.IsString()) {
+      record.user = string_text(user_value);
+      if (!valid_user_name(record.user)) return code(RpcError::InvalidParameter);
+      account = getpwnam(record.user.c_str());
+    } else {
+      // Without a name, the account of the "uid" asked for, when it has
+      // one, rather than the service's own (root's, whose group is 0).
+      if (uid_value.IsNumber()) account = getpwuid(static_cast<uid_t>(read_int32(uid_value)));
+      if (account == nullptr) account = getpwuid(getuid());
+      record.user = account != nullptr ? account->pw_name : "unknown";
+    }
+    if (uid_value.IsNumber()) {
+      record.uid = read_int32(uid_value);
+    } else {
+      record.uid = account != nullptr ? static_cast<int32_t>(account->pw_uid) : 0;
+    }
+    if (gid_value.IsNumber()) {
+      record.gid = read_int32(gid_value);
+    } else {
+      record.gid = account != nullptr ? static_cast<int32_t>(account->pw_gid) : record.uid;
+    }
   }
   record.home = account != nullptr ? std::string(account->pw_dir) : "/home/" + record.user;
-  if (uid_value.IsNumber()) {
-    record.uid = read_int32(uid_value);
-  } else {
-    record.uid = account != nullptr ? static_cast<int32_t>(account->pw_uid) : 0;
-  }
-  if (gid_value.IsNumber()) {
-    record.gid = read_int32(gid_value);
-  } else {
-    record.gid = account != nullptr ? static_cast<int32_t>(account->pw_gid) : record.uid;
-  }
-
-  if (!in_uid_range(record.uid)) return code(RpcError::Forbidden);
-  if (gid_value.IsNumber() && !in_uid_range(record.gid)) return code(RpcError::Forbidden);
-  if (record.gid == 0) {
-    // Root's group reads and writes what the session's user never may.
-    std::fprintf(stderr, "session %s: start refused: it would run in group 0 (user %s, uid %d)\n",
-                 log_safe(call->name).c_str(), log_safe(record.user).c_str(), record.uid);
-    return code(RpcError::InvalidParameter);
-  }
   const bool create_account = account == nullptr;
+  // A person's new account: its uid is chosen (or checked) when it is made.
+  const bool verified_creation = create_account && !context.account.empty();
+
+  if (!verified_creation || new_uid != 0) {
+    if (!in_uid_range(record.uid)) return code(RpcError::Forbidden);
+  }
+  if (gid_value.IsNumber() && !in_uid_range(record.gid)) return code(RpcError::Forbidden);
+  if (!verified_creation && refuse_group_zero(call->name, record) != 0) return code(RpcError::InvalidParameter);
   if (create_account && !service_config.create_user) return -11;
 
   const JsonValue& desktop = find_member(params, "desktop");
@@ -445,6 +488,10 @@ int32_t take_start(const JsonValue& params, CallContext& context) {
   // Counted among the person's sessions from here on, before useradd
   // lets other calls in: a burst of starts cannot pass the limit.
   call->pending = std::make_unique<PendingStart>(context.scope);
+  if (verified_creation) {
+    create_account_then_start(call, new_uid);
+    return kReplyLater;
+  }
   if (create_account) {
     create_user_then_start(call);
     return kReplyLater;

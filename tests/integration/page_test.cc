@@ -238,8 +238,9 @@ TEST_F(Page, EachPersonSeesTheirOwnAndStopsAfterAsking) {
   ASSERT_DONE(browser.wait_for("Logged in as bob"));
   ASSERT_DONE(browser.wait_for("You have no desktops running."));
   EXPECT_EQ(browser.eval("document.body.innerText.includes('desktop-1')").value, "false");
-  EXPECT_EQ(browser.eval(R"(fetch('/dorlane', {method: 'POST', body: JSON.stringify({method: 'view',
-                params: {name: 'desktop-1'}})}).then((r) => r.json()).then((r) => r.error.code))")
+  EXPECT_EQ(browser.eval(R"(fetch('/dorlane', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                body: JSON.stringify({method: 'view', params: {name: 'desktop-1'}})})
+                .then((r) => r.json()).then((r) => r.error.code))")
                 .value,
             "-5");
   // Readable on a narrow screen: nothing wider than the window.
@@ -278,6 +279,73 @@ TEST_F(Page, EachPersonSeesTheirOwnAndStopsAfterAsking) {
   EXPECT_DONE(browser.wait_for("You have no desktops running.", 30));
   EXPECT_TRUE(wait_until([] { return processes_of_user(kBob).empty(); }, 30s));
   EXPECT_FALSE(processes_of_user(kAlice).empty()) << "alice's desktop is untouched";
+}
+
+// A page of another site that alice opens while her login is cached: its
+// form and its script post to the service with her login, and nothing they
+// ask for is done.
+TEST_F(Page, AnotherSiteCannotActThroughAPersonsLogin) {
+  start_stack();
+  ASSERT_FALSE(HasFailure());
+  const std::string site = "/tmp/.sandbox/elsewhere";
+  fs::create_directories(site);
+  const std::string call = R"({"method":"start","params":{"app":"xvfb-desktop","name":"NAME"}})";
+  const auto call_named = [&](const std::string& name) {
+    std::string text = call;
+    text.replace(text.find("NAME"), 4, name);
+    return text;
+  };
+  // A form whose text/plain body spells a JSON call.
+  std::string form = call_named("from-a-form");
+  const size_t cut = form.rfind('}', form.size() - 2);
+  write_file(site + "/form.html",
+             "<form method=\"POST\" action=\"http://127.0.0.1:8080/dorlane\" enctype=\"text/plain\">"
+             "<input name='" + form.substr(0, cut) + ",\"x\":\"' value='\"}}'></form>"
+             "<script>document.forms[0].submit()</script>");
+  write_file(site + "/fetch.html",
+             "<p>elsewhere</p><script>\n"
+             "fetch('http://127.0.0.1:8080/dorlane', {method: 'POST', mode: 'no-cors', credentials: 'include', "
+             "body: '" + call_named("from-no-cors") + "'}).finally(() => { document.title += ' plain'; });\n"
+             "fetch('http://127.0.0.1:8080/dorlane', {method: 'POST', credentials: 'include', "
+             "headers: {'Content-Type': 'application/json'}, body: '" + call_named("from-cors") +
+             "'}).catch(() => {}).finally(() => { document.title += ' json'; });\n"
+             "</script>");
+  chmod(site.c_str(), 0755);
+  Child elsewhere({"/usr/bin/python3", "-m", "http.server", "8090", "--bind", "127.0.0.1", "--directory", site},
+                  SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = 65534, .gid = 65534});
+  ASSERT_TRUE(wait_until([] { return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8090/"}).status == 0; }));
+
+  PageBrowser browser(out_);
+  ASSERT_DONE(browser.login("alice", "alice-secret"));
+  ASSERT_DONE(browser.open(kPage));
+  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  const auto refusals = [this] {
+    const std::string log = service_->process().err();
+    size_t count = 0;
+    for (size_t at = log.find("call refused (HTTP 403)"); at != std::string::npos;
+         at = log.find("call refused (HTTP 403)", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_DONE(browser.open("http://127.0.0.1:8090/form.html"));
+  EXPECT_TRUE(wait_until([&] { return refusals() >= 1; }, 30s)) << "the form's post reached the service and was refused";
+  ASSERT_DONE(browser.open("http://127.0.0.1:8090/fetch.html"));
+  ASSERT_DONE(browser.wait_for("elsewhere"));
+  EXPECT_TRUE(wait_until([&] {
+    const BrowserReply title = browser.eval("document.title");
+    return title.value.find("plain") != std::string::npos && title.value.find("json") != std::string::npos;
+  }, 30s));
+  EXPECT_TRUE(wait_until([&] { return refusals() >= 2; }, 30s)) << "the script's plain post was refused";
+  const std::string everything = service_->call(R"({"method":"list"})").json;
+  EXPECT_EQ(everything, R"({"result":[]})") << "nothing another site asked for was started";
+  EXPECT_TRUE(processes_of_user(kAlice).empty());
+
+  // The page's own calls still work.
+  ASSERT_DONE(browser.open(kPage));
+  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
 }
 
 }  // namespace

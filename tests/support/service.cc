@@ -75,7 +75,8 @@ Child Service::call_async(const std::string& body) {
   const std::string body_path = "/tmp/.sandbox/async-body-" + std::to_string(counter++);
   write_file(body_path, body);
   return Child({"/usr/bin/cgi-fcgi", "-bind", "-connect", kSocketPath},
-               SpawnOptions{.env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size())},
+               SpawnOptions{.env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size()),
+                                    kJsonContentType},
                             .stdin_path = body_path});
 }
 
@@ -84,7 +85,8 @@ namespace {
 constexpr int kWebServerId = 33;  // www-data
 
 SpawnOptions as_web_server(const std::optional<std::string>& person, size_t body_size, const std::string& body_path) {
-  std::vector<std::string> env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body_size)};
+  std::vector<std::string> env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body_size),
+                                  kJsonContentType};
   if (person) env.push_back("REMOTE_USER=" + *person);
   return SpawnOptions{.env = env, .stdin_path = body_path, .uid = kWebServerId, .gid = kWebServerId};
 }
@@ -116,7 +118,7 @@ Reply Service::request(const std::string& method, const std::string& body,
   static std::atomic<int> counter{0};
   const std::string body_path = "/tmp/.sandbox/body-" + std::to_string(counter++);
   write_file(body_path, body);
-  std::vector<std::string> env = {"REQUEST_METHOD=" + method};
+  std::vector<std::string> env = {"REQUEST_METHOD=" + method, kJsonContentType};
   const std::string length = content_length.value_or(std::to_string(body.size()));
   if (!length.empty()) env.push_back("CONTENT_LENGTH=" + length);
   const RunResult result =

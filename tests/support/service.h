@@ -31,6 +31,9 @@ std::string start_body(const std::string& app, const std::string& name, const st
 
 inline const std::string kSocketPath = "/tmp/.sandbox/fcgi.sock";
 
+// Every call of the helpers below is JSON, as the identity mode requires.
+inline const std::string kJsonContentType = "CONTENT_TYPE=application/json";
+
 struct ServiceOptions {
   // A tty: the service leads a session whose controlling terminal it is (as
   // when started from a shell).

@@ -12,7 +12,7 @@ const START_PROBLEMS = {
   [-8]: 'No display is free on this host right now. Try again later, or tell your administrator.',
   [-3]: 'The desktop could not be started. Try again; if it keeps failing, tell your administrator.',
   [-13]: 'You may not start this kind of desktop.',
-  [-11]: 'You have no account on this host, and this host does not make one. Ask your administrator.',
+  [-11]: 'You have no account on this host, and this host cannot make one for you. Ask your administrator.',
   [-9]: 'Your account may not run desktops on this host. Ask your administrator.',
   [-6]: 'Your account cannot run this desktop. Ask your administrator.',
   [-10]: 'The host is busy. Try again in a moment.',
