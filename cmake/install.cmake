@@ -31,7 +31,7 @@ install(FILES "${CMAKE_SOURCE_DIR}/dist/man/dorlane.8" "${CMAKE_SOURCE_DIR}/dist
 install(FILES "${CMAKE_SOURCE_DIR}/dist/bash-completion/dorlanectl"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.socket" "${CMAKE_BINARY_DIR}/dist/dorlane.service"
-              "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service"
+              "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-viewer.socket" "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service"
         DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 
 # Configuration goes to the fixed paths the program reads, and an

@@ -71,9 +71,18 @@ start_service() {
 # The password goes to web_password.
 web_login() {
   web_password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-  echo "$1:$(openssl passwd -6 "$web_password")" > /etc/dorlane/web-passwords
+  # On standard input: a command line is anybody's to read in /proc.
+  echo "$1:$(printf '%s\n' "$web_password" | openssl passwd -6 -stdin)" > /etc/dorlane/web-passwords
   chown root:www-data /etc/dorlane/web-passwords
   chmod 0640 /etc/dorlane/web-passwords
+}
+
+# FILE becomes the file of whoever ran the script (through sudo: SUDO_UID and
+# SUDO_GID), readable by them alone: it may show what is on a person's
+# desktop.
+keep_for_caller() {
+  chown "${SUDO_UID:-0}:${SUDO_GID:-0}" "$1"
+  chmod 0600 "$1"
 }
 
 # lighttpd on 127.0.0.1:8080 forwarding /dorlane to SOCKET; with a third
@@ -120,7 +129,8 @@ CONF
   for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
 }
 
-# The viewer's bridge on 127.0.0.1:6080, laid out as installed (the launcher
+# The viewer's bridge on /run/dorlane/viewer.sock (root's and www-data's to
+# connect to, as the shipped socket unit makes it), laid out as installed (the launcher
 # in RUN/bin, its plugin in RUN/share/dorlane/python), logging to
 # RUN/log/viewer.log; its pid goes to bridge_pid. The service must be up: the
 # bridge refuses to serve without the token directory it makes.
@@ -129,11 +139,11 @@ start_bridge() {
   install -d -m 0755 "$run/share/dorlane/python"
   install -m 0755 "$root/dist/dorlane-viewer" "$run/bin/"
   install -m 0644 "$root/dist/websockify/dorlane_token.py" "$run/share/dorlane/python/"
-  "$run/bin/dorlane-viewer" 127.0.0.1:6080 "$run/log/viewer.log" &
+  "$run/bin/dorlane-viewer" /run/dorlane/viewer.sock "$run/log/viewer.log" &
   bridge_pid=$!
   for _ in $(seq 100); do
     local status=0
-    curl -s -o /dev/null http://127.0.0.1:6080/ || status=$?
+    curl -s -o /dev/null --unix-socket /run/dorlane/viewer.sock http://localhost/ || status=$?
     [[ $status != 7 ]] && break
     sleep 0.1
   done

@@ -86,6 +86,9 @@ inline std::string shipped_site() {
 // ../share/dorlane/python. Its log goes to kBridgeLog, or with `log` false
 // to its standard error.
 const std::string kBridgeLog = "/tmp/.sandbox/log/viewer.log";
+// Where the bridge listens, as the shipped socket unit has it: root's and
+// the web server's group's to connect to.
+const std::string kBridgeSocket = "/run/dorlane/viewer.sock";
 inline Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
   namespace fs = std::filesystem;
   fs::create_directories("/tmp/.sandbox/share/dorlane/python");
@@ -94,12 +97,14 @@ inline Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
   fs::copy_file(host_path(DORLANE_DIST "/websockify/dorlane_token.py"),
                 "/tmp/.sandbox/share/dorlane/python/dorlane_token.py", fs::copy_options::overwrite_existing);
   chmod("/tmp/.sandbox/bin/dorlane-viewer", 0755);
-  if (!log) return Child({"/tmp/.sandbox/bin/dorlane-viewer", "127.0.0.1:6080"}, options);
-  return Child({"/tmp/.sandbox/bin/dorlane-viewer", "127.0.0.1:6080", kBridgeLog}, options);
+  return Child({"/tmp/.sandbox/bin/dorlane-viewer", kBridgeSocket, log ? kBridgeLog : "-"}, options);
 }
 
 inline bool bridge_up() {
-  return wait_until([] { return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:6080/"}).status != 7; });
+  return wait_until([] {
+    return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "--unix-socket", kBridgeSocket, "http://localhost/"}).status !=
+           7;
+  });
 }
 
 }  // namespace dorlane::testing

@@ -2,12 +2,11 @@
 // WebSocket goes through the bridge (websockify with the project's ticket
 // plugin) to the session's Xvnc, and nobody without a fresh ticket gets
 // through, nor anybody twice with the same one.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,7 +54,8 @@ std::vector<std::string> websocket_request(const std::string& query, bool throug
   argv.insert(argv.end(), options.begin(), options.end());
   // The web server asks for a login before it forwards anything.
   if (through_web) argv.insert(argv.end(), {"-u", "vic:vic-secret"});
-  argv.push_back(through_web ? "http://127.0.0.1:8080/view/websockify" + query : "http://127.0.0.1:6080/" + query);
+  if (!through_web) argv.insert(argv.end(), {"--unix-socket", kBridgeSocket});
+  argv.push_back(through_web ? "http://127.0.0.1:8080/view/websockify" + query : "http://localhost/" + query);
   return argv;
 }
 
@@ -205,9 +205,19 @@ TEST_F(Viewer, NobodyElseGetsIn) {
   EXPECT_NE(socket.err.find("Permission denied"), std::string::npos) << socket.err;
   EXPECT_NE(run({"/usr/bin/xdpyinfo"}, SpawnOptions{.env = {"DISPLAY=:1"}, .uid = kStranger, .gid = kStranger}).status,
             0);
-  for (const int port : listening_tcp_ports()) {
-    EXPECT_TRUE(port == 8080 || port == 6080) << "only lighttpd and the bridge listen, not " << port;
-  }
+  for (const int port : listening_tcp_ports()) EXPECT_EQ(port, 8080) << "only lighttpd listens on TCP";
+  // Nor the bridge: the file system keeps everybody but root and the web
+  // server's group from its socket, so nobody else can hold its root
+  // processes with connections that never show a ticket.
+  struct stat bridge_socket {};
+  ASSERT_EQ(stat(kBridgeSocket.c_str(), &bridge_socket), 0);
+  EXPECT_EQ(bridge_socket.st_mode & 07777, 0660u);
+  EXPECT_EQ(bridge_socket.st_uid, 0u);
+  EXPECT_EQ(bridge_socket.st_gid, 33u) << "www-data";
+  const RunResult stranger = run({"/usr/bin/socat", "-T", "1", "-u", "UNIX-CONNECT:" + kBridgeSocket, "STDOUT"},
+                                 SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = kStranger, .gid = kStranger}, 10s);
+  EXPECT_NE(stranger.err.find("Permission denied"), std::string::npos) << stranger.err;
+  EXPECT_FALSE(let_through(ticket_of(service, "lab1"), false, kOwner)) << "not even the session's owner, directly";
 
   // The owner puts a symbolic link to a root-only socket where the screen's
   // socket was: the bridge connects as the owner, and is refused.
@@ -307,18 +317,16 @@ TEST_F(Viewer, TheBridgePingsAQuietConnection) {
   EXPECT_NE(answer.find("\x89\x00", greeting), std::string::npos) << answer.size() << " bytes";
 }
 
-// The inode of the socket listening on 127.0.0.1:`port`, from /proc/net/tcp.
-std::string listening_inode(int port) {
-  std::istringstream lines(read_file("/proc/net/tcp"));
+// The inode of the Unix socket listening at `path`, from /proc/net/unix.
+std::string listening_inode(const std::string& path) {
+  std::istringstream lines(read_file("/proc/net/unix"));
   std::string line;
   std::getline(lines, line);
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
   for (; std::getline(lines, line);) {
     std::istringstream fields(line);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (address == local && state == "0A") return inode;
+    std::string slot, references, protocol, flags, type, state, inode, name;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name;
+    if (name == path && state == "01") return inode;
   }
   return "";
 }
@@ -330,11 +338,10 @@ TEST_F(Viewer, TheBridgeBoundsEachHandshakeAndKeepsItsOwnThings) {
   const std::string ticket = start_viewed_desktop();
   ASSERT_FALSE(HasFailure());
 
-  const int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in bridge{};
-  bridge.sin_family = AF_INET;
-  bridge.sin_port = htons(6080);
-  bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un bridge{};
+  bridge.sun_family = AF_UNIX;
+  std::snprintf(bridge.sun_path, sizeof bridge.sun_path, "%s", kBridgeSocket.c_str());
   ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&bridge), sizeof bridge), 0);
   const std::string partial = "GET /?token=" + ticket + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   ASSERT_EQ(send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
@@ -356,7 +363,7 @@ TEST_F(Viewer, TheBridgeBoundsEachHandshakeAndKeepsItsOwnThings) {
     }
     return connection > 0;
   }, 20s));
-  const std::string listener = "socket:[" + listening_inode(6080) + "]";
+  const std::string listener = "socket:[" + listening_inode(kBridgeSocket) + "]";
   ASSERT_NE(listener, "socket:[]");
   for (const int fd : proc_open_fds(connection)) {
     const std::string target = proc_fd_target(connection, fd);
@@ -364,6 +371,30 @@ TEST_F(Viewer, TheBridgeBoundsEachHandshakeAndKeepsItsOwnThings) {
     EXPECT_NE(target, kBridgeLog) << "fd " << fd;
   }
   viewer.signal(SIGTERM);
+}
+
+// Another site cannot frame the viewer's pages any more than the page's:
+// every path behind the snippet carries the same protective headers.
+TEST_F(Viewer, EveryPathCarriesTheProtectiveHeaders) {
+  Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
+  WebServer web(viewer_site());
+  const std::vector<std::vector<std::string>> requests = {
+      {"-X", "GET", "http://127.0.0.1:8080/desktops/"},
+      {"-X", "GET", "http://127.0.0.1:8080/view/vnc.html"},
+      {"-X", "GET", "http://127.0.0.1:8080/view/core/rfb.js"},
+      {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", R"({"method":"list"})",
+       "http://127.0.0.1:8080/dorlane"},
+  };
+  for (const std::vector<std::string>& request : requests) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "-u", "vic:vic-secret"};
+    argv.insert(argv.end(), request.begin(), request.end());
+    const std::string headers = run(argv).out;
+    EXPECT_EQ(headers.rfind("HTTP/1.1 200", 0), 0u) << request.back() << "\n" << headers;
+    for (const char* expected : {"Content-Security-Policy: default-src 'self';", "frame-ancestors 'none'",
+                                 "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer"}) {
+      EXPECT_NE(headers.find(expected), std::string::npos) << request.back() << ": " << expected << "\n" << headers;
+    }
+  }
 }
 
 TEST_F(Viewer, ViewCodes) {
