@@ -7,10 +7,11 @@
 # Everything runs in private mount and pid namespaces: the host's /etc, /tmp,
 # /home and user accounts stay untouched, and Ctrl-C ends every process.
 set -euo pipefail
+source "$(dirname "$0")/as-root.sh"
+as_root "$@"
 cd "$(dirname "$0")/.."
 
 if [[ "${DORLANE_RUN_INSIDE:-}" != 1 ]]; then
-  if [[ $(id -u) != 0 ]]; then echo "run.sh must run as root" >&2; exit 1; fi
   bash scripts/install-deps.sh
   cmake -S . -B build >/dev/null
   cmake --build build -j "$(nproc)" --target dorlane dorlane-xserver
@@ -57,7 +58,7 @@ trap 'exit 0' INT TERM
 
 url=http://127.0.0.1:8080/dorlane
 
-call() { curl -s -u "demo:$password" -X POST --data "$1" "$url"; echo; }
+call() { curl -s -u "demo:$password" -H 'Content-Type: application/json' -X POST --data "$1" "$url"; echo; }
 echo "Starting a desktop for the user demo:"
 reply=$(call '{"method":"start","id":1,"params":{"app":"xvnc-desktop","name":"desktop-1"}}')
 echo "  $reply"
@@ -71,7 +72,7 @@ if [[ -n "$number" ]]; then
   # The display admits only its user's cookie, root included.
   if env -i DISPLAY=":$number" XAUTHORITY=/home/demo/.Xauthority import -window root "$root/demo-desktop.png" \
     2>/dev/null; then
-    chmod 0644 "$root/demo-desktop.png"
+    keep_for_caller "$root/demo-desktop.png"
     echo "Screenshot of the desktop: $host_root/demo-desktop.png"
   fi
 fi
@@ -81,11 +82,11 @@ cat <<MSG
 Open the page in a browser on this machine and log in as demo, password $password:
   http://127.0.0.1:8080/desktops/
 dorlane is running behind lighttpd on $url, in the identity mode; as demo:
-  curl -s -u demo:$password -X POST --data '{"method":"desktops"}' $url
-  curl -s -u demo:$password -X POST --data '{"method":"status","params":{"name":"desktop-1"}}' $url
-  curl -s -u demo:$password -X POST --data '{"method":"setsize","params":{"name":"desktop-1","width":1600,"height":1000}}' $url
-  curl -s -u demo:$password -X POST --data '{"method":"start","params":{"app":"xvfb-desktop","name":"two"}}' $url
-  curl -s -u demo:$password -X POST --data '{"method":"stop","params":{"name":"desktop-1"}}' $url
+  curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"desktops"}' $url
+  curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"status","params":{"name":"desktop-1"}}' $url
+  curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"setsize","params":{"name":"desktop-1","width":1600,"height":1000}}' $url
+  curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"start","params":{"app":"xvfb-desktop","name":"two"}}' $url
+  curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"stop","params":{"name":"desktop-1"}}' $url
 The bridge's log: $run/log/viewer.log (inside the namespace; root's alone).
 Ctrl-C stops the service, its sessions, the bridge and the web server.
 MSG

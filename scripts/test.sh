@@ -5,6 +5,8 @@
 # the first two builds. Must run as root: the tests use private namespaces, create
 # users inside them and start X servers.
 set -euo pipefail
+source "$(dirname "$0")/as-root.sh"
+as_root "$@"
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh

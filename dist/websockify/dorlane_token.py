@@ -19,11 +19,16 @@ refused by the kernel like any connection that user would make. A refused
 ticket is answered 403 (RefusedTicket, the auth plugin).
 
 Use:  python3 -c 'import dorlane_token; dorlane_token.main()' \\
+          --listen-unix /run/dorlane/viewer.sock --socket-group www-data \\
           --token-plugin dorlane_token.OwnerTokenDirectory \\
           --auth-plugin dorlane_token.RefusedTicket \\
-          --token-source /run/dorlane/viewers 127.0.0.1:6080
-with this file's directory on PYTHONPATH; main() is websockify with a bound
-on how long a connection may take to show its ticket.
+          --token-source /run/dorlane/viewers
+with this file's directory on PYTHONPATH; main() is websockify listening on
+a Unix socket that only root and the web server's group may connect to
+(every connection costs a root process until it has shown its ticket), with
+a bound on how long a connection may take to show it. "--listen-unix -"
+takes the listening socket on standard input, as a systemd socket unit
+hands it over.
 """
 
 import hmac
@@ -197,10 +202,88 @@ class RefusedTicket:
                                       response_msg="Forbidden")
 
 
+def _listen_unix(path, group):
+    """A listening Unix socket at `path`, mode 0660, of root and `group`:
+    the file system admits only them. A stale socket there is replaced."""
+    import grp
+    try:
+        if stat.S_ISSOCK(os.lstat(path).st_mode):
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    # Never reachable by anybody else, not even for an instant.
+    old = os.umask(0o177)
+    try:
+        listener.bind(path)
+    finally:
+        os.umask(old)
+    os.chown(path, 0, grp.getgrnam(group).gr_gid if group else 0)
+    os.chmod(path, 0o660)
+    listener.listen(128)
+    return listener
+
+
+class _UnixConnection(socket.socket):
+    """A connection on the Unix socket, for websockify, which sets TCP
+    options on every connection: those mean nothing here."""
+
+    def setsockopt(self, level, option, *value):
+        if level == socket.SOL_TCP:
+            return None
+        return super().setsockopt(level, option, *value)
+
+
+class _UnixListener(socket.socket):
+    """The listening socket websockify takes in its inetd mode, which
+    expects TCP: its log lines read the peer's address as (host, port)."""
+
+    def accept(self):
+        fd, _ = self._accept()
+        connection = _UnixConnection(fileno=fd)
+        connection.setblocking(True)
+        return connection, ("local", 0)
+
+
 def main():
-    """websockify with its command line, every connection's handshake
-    bounded by HANDSHAKE_SECONDS."""
-    from websockify import websocketproxy
+    """websockify on a Unix socket (see the module's text), every
+    connection's handshake bounded by HANDSHAKE_SECONDS."""
+    from websockify import websocketproxy, websockifyserver
+
+    args = sys.argv[1:]
+    listen, group = None, "www-data"
+    for option in ("--listen-unix", "--socket-group"):
+        if option in args:
+            at = args.index(option)
+            if at + 1 >= len(args):
+                sys.exit("%s needs a value" % option)
+            if option == "--listen-unix":
+                listen = args[at + 1]
+            else:
+                group = args[at + 1]
+            del args[at:at + 2]
+    if listen is None:
+        sys.exit("--listen-unix PATH (or -, the socket on standard input) is needed")
+    if os.geteuid() != 0:
+        sys.exit("dorlane_token: websockify must run as root to connect as each session's user")
+    if listen != "-":
+        listener = _listen_unix(listen, group)
+        os.dup2(listener.fileno(), 0)
+        listener.close()
+    os.set_inheritable(0, False)
+    sys.argv[1:] = ["--inetd"] + args
+
+    class SocketModule:
+        """websockify's socket module, whose fromfd gives _UnixListener."""
+
+        def __getattr__(self, name):
+            return getattr(socket, name)
+
+        @staticmethod
+        def fromfd(fd, *_):
+            return _UnixListener(fileno=os.dup(fd))
+
+    websockifyserver.socket = SocketModule()
 
     class BoundedHandshake(websocketproxy.WebSocketProxy):
         def top_new_client(self, startsock, address):
