@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string_view>
 
@@ -89,6 +90,57 @@ int32_t load_viewer_socket(std::string& socket, const Placeholders& values, cons
     return code(RpcError::InvalidFormat);
   }
   socket = std::move(expanded);
+  return 0;
+}
+
+namespace {
+
+bool plain_text(std::string_view text, std::string_view also) {
+  return std::all_of(text.begin(), text.end(), [also](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || also.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+bool plain_definition_name(const std::string& name) {
+  return !name.empty() && name[0] != '-' && name[0] != '.' && plain_text(name, "_-.");
+}
+
+int32_t load_cluster_placement(ClusterPlacement& placement, const std::string& name) {
+  placement = ClusterPlacement{};
+  if (name.find('/') != std::string::npos) return 0;
+  JsonDocument document;
+  if (read_definition(kSessionDirectory, name, code(RpcError::NoSuchSession), document) != 0) return 0;
+  const JsonValue& slurm = find_member(document, "slurm");
+  if (slurm.IsNull()) return 0;
+  const int32_t bad = code(RpcError::InvalidFormat);
+  if (!slurm.IsObject()) return bad;
+  for (const auto& member : slurm.GetObject()) {
+    const std::string_view key(member.name.GetString(), member.name.GetStringLength());
+    const JsonValue& value = member.value;
+    if (key == "partition") {
+      if (!value.IsString() || !plain_text(string_text(value), "_-.,")) return bad;
+      placement.partition = string_text(value);
+    } else if (key == "sbatch_args") {
+      if (!value.IsArray()) return bad;
+      for (const JsonValue& argument : value.GetArray()) {
+        if (!argument.IsString()) return bad;
+        const std::string text = string_text(argument);
+        const bool clean = std::none_of(text.begin(), text.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        if (text.rfind("--", 0) != 0 || text.size() < 3 || !clean) return bad;
+        placement.sbatch_args.push_back(text);
+      }
+    } else if (key == "wait_seconds") {
+      if (!value.IsInt() || value.GetInt() < 0 || value.GetInt() > 3600) return bad;
+      placement.wait_seconds = value.GetInt();
+    } else {
+      return bad;
+    }
+  }
+  placement.slurm = true;
   return 0;
 }
 

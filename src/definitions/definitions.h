@@ -68,6 +68,29 @@ int32_t expand_string_list(std::vector<std::string>& target, const JsonValue& li
 // ':').
 int32_t load_viewer_socket(std::string& socket, const Placeholders& values, const std::string& name);
 
+// Where a session definition runs: on this host (the default), or, with a
+// "slurm" member, as a job of the Slurm cluster this host submits to.
+struct ClusterPlacement {
+  bool slurm = false;
+  std::string partition;                 // "partition": the partition to submit to ("" for the default)
+  std::vector<std::string> sbatch_args;  // "sbatch_args": more options for sbatch, each "--name[=value]"
+  int32_t wait_seconds = 30;             // "wait_seconds": how long a start waits for a place, 0..3600
+};
+
+// Reads the "slurm" member of the session definition <name>. 0 with
+// `placement.slurm` false when it has none (or null) or the definition
+// cannot be read (its start fails anyway); -1 when "slurm" is not an
+// object of known members: "partition" a string of letters, digits, '_',
+// '-', '.' and ','; "sbatch_args" an array of strings each beginning with
+// "--" and free of control characters; "wait_seconds" a whole number from
+// 0 to 3600.
+int32_t load_cluster_placement(ClusterPlacement& placement, const std::string& name);
+
+// Whether `name` may name a session definition that runs on the cluster:
+// letters, digits, '_', '-' and '.', not beginning with '-' or '.' (it is
+// written into the job's script).
+bool plain_definition_name(const std::string& name);
+
 // What a session definition offers, for a person choosing one to start.
 struct SessionOffer {
   std::string name;    // the definition's name, its file's without ".conf"

@@ -22,7 +22,7 @@ int32_t number_argument_or_exit(const char* text) {
 
 void parse_command_line(int argc, char** argv, LaunchOptions& options) {
   int option = 0;
-  while ((option = getopt(argc, argv, "s:u:d:m:c:n:p:h:x")) != -1) {
+  while ((option = getopt(argc, argv, "s:u:d:m:c:n:p:h:xj:")) != -1) {
     switch (option) {
       case 's':
         options.session_name = optarg;
@@ -52,6 +52,15 @@ void parse_command_line(int argc, char** argv, LaunchOptions& options) {
       case 'x':
         options.close_output = true;
         break;
+      case 'j': {
+        const std::string job = optarg;
+        if (!job.empty() && job.size() <= 20 && job.find_first_not_of("0123456789") == std::string::npos) {
+          options.job = job;
+        } else {
+          std::fputs("Invalid argument \n", stderr);
+        }
+        break;
+      }
       default:
         std::fputs("Invalid argument \n", stderr);
         std::fflush(stderr);

@@ -14,13 +14,15 @@ struct LaunchOptions {
   int32_t session_number = -1;  // -n: display number; must be >= 0 in runner mode
   int32_t port_number = -1;     // -p: session_number in runner mode when negative
   bool close_output = false;    // -x: applications get no standard output or error
+  std::string job;              // -j: the cluster job the runner runs in (digits), "" for none
   bool runner_mode = false;     // -s given: run a session instead of the service
 };
 
 // The one record of the process.
 extern LaunchOptions launch_options;
 
-// Fills `options` from the command line with getopt("s:u:d:m:c:n:p:h:x").
+// Fills `options` from the command line with getopt("s:u:d:m:c:n:p:h:xj:").
+// A -j argument other than 1 to 20 digits is an invalid argument.
 // An unknown option or a missing argument prints "Invalid argument " and goes
 // on. Ends the process: -h with an argument ("Not implemented", status 0),
 // an -n or -p argument holding no number (status -2, nothing printed).

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
       const RunnerSettings settings{options.session_name,
                                     {options.user_name, options.home_dir, options.desktop_name, options.session_number,
                                      options.port_number},
-                                    options.close_output};
+                                    options.close_output,
+                                    options.job};
       SessionDefinition session;
       status = run_session(session, settings);
     }

@@ -1,15 +1,17 @@
 #include "process/event_loop.h"
 
-#include "process/child.h"
-
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <memory>
+
+#include "process/child.h"
 
 namespace dorlane {
 
@@ -143,6 +145,65 @@ pid_t start_child_with_deadline(EventLoop& loop, char* const argv[], char* const
   loop.watch_child(pid, [&loop, deadline, timed_out, done = std::move(done)](int status) {
     loop.cancel_timer(deadline);
     done(status, *timed_out);
+  });
+  return pid;
+}
+
+pid_t run_child_collecting(EventLoop& loop, char* const argv[], char* const envp[], ChildSetup setup,
+                           EventLoop::Clock::duration limit, size_t most,
+                           std::function<void(int wait_status, bool timed_out, std::string output)> done) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  struct Collected {
+    std::string output;
+    bool ended = false;   // the pipe has reached its end
+    bool reaped = false;
+    int status = 0;
+    bool timed_out = false;
+    std::function<void(int, bool, std::string)> done;
+  };
+  auto collected = std::make_shared<Collected>();
+  collected->done = std::move(done);
+  const int reader = ends[0];
+  const auto finish_if_complete = [collected] {
+    if (!collected->ended || !collected->reaped || !collected->done) return;
+    auto done_now = std::move(collected->done);
+    collected->done = nullptr;
+    done_now(collected->status, collected->timed_out, std::move(collected->output));
+  };
+  setup.output = ends[1];
+  const pid_t pid = start_child_with_deadline(loop, argv, envp, setup, limit,
+                                              [collected, finish_if_complete, &loop, reader](int status, bool timed_out) {
+                                                collected->reaped = true;
+                                                collected->status = status;
+                                                collected->timed_out = timed_out;
+                                                // A grandchild may still hold the pipe:
+                                                // past the deadline nothing more is waited for.
+                                                if (timed_out && !collected->ended) {
+                                                  loop.unwatch(reader);
+                                                  (void)close(reader);
+                                                  collected->ended = true;
+                                                }
+                                                finish_if_complete();
+                                              });
+  (void)close(ends[1]);
+  if (pid < 0) {
+    (void)close(reader);
+    return -1;
+  }
+  loop.watch(reader, POLLIN, [collected, finish_if_complete, &loop, reader, most](short) {
+    char buffer[4096];
+    const ssize_t got = read(reader, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got > 0) {
+      const size_t room = most > collected->output.size() ? most - collected->output.size() : 0;
+      collected->output.append(buffer, std::min(room, static_cast<size_t>(got)));
+      return;
+    }
+    loop.unwatch(reader);
+    (void)close(reader);
+    collected->ended = true;
+    finish_if_complete();
   });
   return pid;
 }

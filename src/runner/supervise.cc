@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "process/child.h"
 #include "process/readiness.h"
@@ -213,7 +214,74 @@ void wait_any(SessionDefinition& session) {
   }
 }
 
-int32_t run_session(SessionDefinition& session, const RunnerSettings& settings) {
+std::string job_ready_path(const std::string& home, const std::string& job) {
+  return home + "/.dorlane-job-" + job;
+}
+
+namespace {
+
+// Loads every definition with `settings`' placeholders and launches the
+// applications in order. 0, or the first failure (what was started has been
+// ended).
+int32_t load_and_launch(SessionDefinition& session, const RunnerSettings& settings) {
+  if (const int32_t result = load_session_definition(session, settings.values, settings.session_name);
+      result != 0) {
+    return result;
+  }
+  for (const std::string& name : session.app_names) {
+    AppDefinition app;
+    if (const int32_t result = load_app_definition(app, settings.values, name); result != 0) return result;
+    session.apps.push_back(std::move(app));
+  }
+  for (AppDefinition& app : session.apps) {
+    if (const int32_t result = launch_app(app, settings, session); result != 0) {
+      terminate_all(session);
+      return result;
+    }
+  }
+  return 0;
+}
+
+bool x_lock_exists(int32_t number) {
+  struct stat info {};
+  const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+  return lstat(lock.c_str(), &info) == 0;
+}
+
+// A job's session: on the first display whose X server gets it.
+int32_t launch_on_free_display(SessionDefinition& session, RunnerSettings& settings) {
+  int32_t result = -7;
+  int32_t number = kJobDisplayFirst;
+  for (int attempt = 0; attempt < kJobDisplayTries; ++attempt, ++number) {
+    while (x_lock_exists(number) && number < kJobDisplayFirst + 1000) ++number;
+    settings.values.session_number = number;
+    settings.values.port_number = number;
+    session = SessionDefinition{};
+    result = load_and_launch(session, settings);
+    // Only an X server that ended on its own, before its socket appeared,
+    // may have lost the display to another: anything else is final.
+    const bool lost_display = result == -7 && !session.apps.empty() && session.apps.front().type == AppType::xorg &&
+                              session.apps.front().pid == 0 && x_lock_exists(number);
+    if (!lost_display) return result;
+  }
+  return result;
+}
+
+// Writes the display's number where the job's step finds it; the file is
+// the session user's own, in their home, never followed if a link.
+void tell_job_ready(const RunnerSettings& settings) {
+  const std::string path = job_ready_path(settings.values.home_dir, settings.job);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(settings.values.session_number) + "\n";
+  (void)!write(fd, text.data(), text.size());
+  (void)close(fd);
+}
+
+}  // namespace
+
+int32_t run_session(SessionDefinition& session, const RunnerSettings& given) {
+  RunnerSettings settings = given;
   // Taken before anything is spawned: it becomes close-on-exec here.
   const int channel = take_readiness_channel();
   install_stop_handlers();
@@ -221,24 +289,14 @@ int32_t run_session(SessionDefinition& session, const RunnerSettings& settings) 
   const sigset_t blocked = watched_signals();
   (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
   try {
-    if (const int32_t result = load_session_definition(session, settings.values, settings.session_name);
-        result != 0) {
-      return result;
-    }
-    for (const std::string& name : session.app_names) {
-      AppDefinition app;
-      if (const int32_t result = load_app_definition(app, settings.values, name); result != 0) return result;
-      session.apps.push_back(std::move(app));
-    }
-    for (AppDefinition& app : session.apps) {
-      if (const int32_t result = launch_app(app, settings, session); result != 0) {
-        terminate_all(session);
-        return result;
-      }
-    }
+    const int32_t launched =
+        settings.job.empty() ? load_and_launch(session, settings) : launch_on_free_display(session, settings);
+    if (launched != 0) return launched;
     notify_ready(channel);
+    if (!settings.job.empty()) tell_job_ready(settings);
     wait_any(session);
     terminate_all(session);
+    if (!settings.job.empty()) (void)unlink(job_ready_path(settings.values.home_dir, settings.job).c_str());
     return 0;
   } catch (const std::bad_alloc&) {
     terminate_all(session);

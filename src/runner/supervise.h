@@ -22,7 +22,22 @@ struct RunnerSettings {
   std::string session_name;   // the session definition to run
   Placeholders values;        // for the definitions; values.session_number is the display
   bool close_output = false;  // applications get no standard output or error
+  // A cluster job's id (-j): the runner then chooses the display itself
+  // (see kJobDisplays) and, once the session is up, says so by writing the
+  // display's number and a newline to job_ready_path(home, job), removed
+  // again when it ends. "" for a session the service started here.
+  std::string job;
 };
+
+// The displays a job's runner tries, lowest first, skipping those whose X
+// lock exists: jobs that share a node may pick the same one at once, and
+// the one whose X server then finds it taken moves on to the next.
+inline constexpr int32_t kJobDisplayFirst = 10;
+inline constexpr int32_t kJobDisplayTries = 32;
+
+// Where a job's runner tells that its session is up: a file in the
+// session user's home, for a step of the job run as that user to read.
+std::string job_ready_path(const std::string& home, const std::string& job);
 
 // Runs the session named by settings.session_name: loads every definition,
 // launches the applications in order, tells the service it is up (through

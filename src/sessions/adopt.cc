@@ -9,6 +9,7 @@
 #include "log/log_line.h"
 #include "process/event_loop.h"
 #include "sessions/registry.h"
+#include "sessions/slurm.h"
 #include "sessions/state.h"
 #include "sessions/stats.h"
 #include "sessions/viewer.h"
@@ -28,6 +29,11 @@ void adopt_sessions(EventLoop& loop) {
   if (prepare_state_directory() != 0) return;
   for (SavedSession& saved : load_session_states(session_cgroup_base())) {
     SessionRecord& record = saved.record;
+    if (record.engine == EngineKind::Slurm) {
+      // A job outlives the service: squeue tells whether it still runs.
+      if (session_registry.count(saved.name) == 0) adopt_cluster_session(loop, saved.name, record);
+      continue;
+    }
     // The pidfd first: from then on it names this very process whatever
     // becomes of the pid, so the start time compared next is its own.
     int pidfd = open_pidfd(record.pid);

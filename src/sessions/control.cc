@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "codes/rpc_error.h"
 #include "config/service_config.h"
 #include "definitions/definitions.h"
 #include "log/log_line.h"
-#include "process/cgroup.h"
 #include "process/child.h"
 #include "process/output_relay.h"
+#include "sessions/engine.h"
 #include "sessions/handlers.h"
 #include "sessions/registry.h"
 #include "sessions/stats.h"
@@ -54,6 +55,7 @@ void write_status_members(JsonWriter& writer, const SessionRecord& session) {
   writer.Int(session.number);
   writer.Key("pid");
   writer.Int(session.pid);
+  engine_of(session).describe(writer, session);
 }
 
 }  // namespace
@@ -127,11 +129,12 @@ int32_t handle_desktops(JsonWriter& writer, const JsonValue&, CallContext& conte
     writer.Key("title");
     write_string(writer, offer != offers.end() ? offer->title : session.app);
     writer.Key("since");
-    writer.Int64(wall_clock_of_start(session.start_time));
+    writer.Int64(engine_of(session).since(session));
     writer.Key("viewer");
     writer.Bool(!session.view_socket.empty());
     writer.Key("ending");
-    writer.Bool(session.runner_gone);
+    writer.Bool(engine_of(session).ending(session));
+    engine_of(session).describe(writer, session);
     writer.EndObject();
   }
   writer.EndArray();
@@ -143,7 +146,7 @@ int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& co
   const SessionRegistry::value_type* entry = nullptr;
   if (const int32_t result = find_session(params, context, entry); result != 0) return result;
   SessionRecord& session = session_registry.find(entry->first)->second;
-  if (session.view_socket.empty() || session.runner_gone) return code(RpcError::NoViewer);
+  if (session.view_socket.empty() || engine_of(session).ending(session)) return code(RpcError::NoViewer);
   ViewerTicket ticket;
   if (make_viewer_ticket(ticket) != 0) {
     std::fprintf(stderr, "session %s: view: no random ticket: %s\n",
@@ -184,13 +187,8 @@ int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext& co
   if (const int32_t result = find_session(params, context, entry); result != 0) return result;
   const int signal_number = find_member(params, "kill").IsTrue() ? SIGKILL : SIGTERM;
   std::fprintf(stderr, "session %s: stop requested, signal %d\n", log_safe(entry->first).c_str(), signal_number);
-  const SessionRecord& session = entry->second;
-  if (session.runner_gone) {
-    // Already ending through its cgroup; a kill need not wait for the grace.
-    if (signal_number == SIGKILL && !session.cgroup.empty()) kill_cgroup(session.cgroup);
-  } else if (signal_runner(session, signal_number) != 0) {
-    return -7;
-  }
+  SessionRecord& session = session_registry.find(entry->first)->second;
+  if (engine_of(session).stop(context.loop, entry->first, session, signal_number) != 0) return -7;
   writer.Int(0);
   return 0;
 }
@@ -205,14 +203,17 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
 
   const SessionRecord& session = entry->second;
   char size[32];
-  char display[32];
   std::snprintf(size, sizeof size, "%dx%d", read_int32(width), read_int32(height));
-  std::snprintf(display, sizeof display, "DISPLAY=:%d", session.number);
-  std::string xauthority = "XAUTHORITY=" + session.xauthority;
-  char xrandr[] = "/usr/bin/xrandr";
-  char fb[] = "--fb";
-  char* argv[] = {xrandr, fb, size, nullptr};
-  char* envp[] = {display, session.xauthority.empty() ? nullptr : xauthority.data(), nullptr};
+  ScreenCommand command = engine_of(session).screen_command(session, "/usr/bin/xrandr", {"--fb", size});
+  // A session without a screen yet (a job waiting for its node) has
+  // nothing to resize.
+  if (command.argv.empty()) return code(RpcError::NoViewer);
+  std::vector<char*> argv;
+  for (std::string& argument : command.argv) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry_text : command.env) envp.push_back(entry_text.data());
+  envp.push_back(nullptr);
 
   // The X server is the session user's program: whatever listens on the
   // display may be the user's own, so xrandr connects with the user's rights
@@ -223,7 +224,7 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
   setup.gid = static_cast<gid_t>(session.gid);
   setup.output = relay_session_output(*context.loop, entry->first, "xrandr");
   const pid_t pid = start_child_with_deadline(
-      *context.loop, argv, envp, setup, kXrandrLimit,
+      *context.loop, argv.data(), envp.data(), setup, kXrandrLimit,
       [name = entry->first, reply = context.reply_later](int status, bool timed_out) {
         if (timed_out) {
           count_setsize_timeout();

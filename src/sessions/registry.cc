@@ -26,6 +26,7 @@
 #include "process/event_loop.h"
 #include "process/child.h"
 #include "process/output_relay.h"
+#include "sessions/slurm.h"
 #include "sessions/state.h"
 #include "sessions/viewer.h"
 
@@ -181,7 +182,10 @@ bool in_range(int32_t number) {
 HeldNumbers held_numbers() {
   HeldNumbers held;
   held.reserve(session_registry.size() + held_displays.size());
-  for (const auto& entry : session_registry) held.insert(entry.second.number);
+  // A cluster session's number is a display of its node, not of this host.
+  for (const auto& entry : session_registry) {
+    if (entry.second.engine == EngineKind::Local) held.insert(entry.second.number);
+  }
   for (const auto& entry : held_displays) held.insert(entry.first);
   return held;
 }
@@ -280,7 +284,8 @@ int relay_session_output(EventLoop& loop, const std::string& name, const char* w
 }
 
 int signal_runner(const SessionRecord& record, int signal_number) {
-  if (runner_ended(record)) {
+  // A session without a runner of this host (a cluster job) has no group here.
+  if (runner_ended(record) || record.pid <= 0) {
     errno = ESRCH;
     return -1;
   }
@@ -381,6 +386,8 @@ const std::string& session_cgroup_base() {
 }
 
 void kill_all_sessions() {
+  // Cluster sessions are jobs: cancelled, and forgotten with their files.
+  cancel_cluster_sessions();
   // The runners end their applications; whatever is left in a cgroup
   // afterwards (a program that left its process group, or everything of a
   // runner killed outright) is ended through the cgroup.

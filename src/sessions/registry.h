@@ -11,7 +11,11 @@
 
 namespace dorlane {
 
+// Where a session runs (see sessions/engine.h).
+enum class EngineKind { Local, Slurm };
+
 struct SessionRecord {
+  EngineKind engine = EngineKind::Local;
   std::string app;      // session definition, passed to the runner after -s
   std::string user;     // Unix user name
   std::string home;     // the user's home directory
@@ -30,6 +34,13 @@ struct SessionRecord {
   bool adopted = false;      // started by an earlier run of the service: not its child
   bool runner_gone = false;  // the runner has ended; what is left in the cgroup is being ended
   bool starting = false;     // its start has not been answered yet
+  // A cluster session (engine Slurm): pid is 0, cgroup "", and number the
+  // display on its node once it is up (0 before).
+  std::string job;           // the job's id, as sbatch gave it
+  std::string host;          // the node it runs on, "" while it has none
+  std::string state;         // "queued", "starting", "running" or "ending"
+  int64_t ends = 0;          // when the job's time ends (seconds since the epoch), 0 when not known
+  int64_t submitted = 0;     // when it was submitted (seconds since the epoch)
 };
 
 // Session name -> record, in byte order of the names. An entry lives from

@@ -26,6 +26,7 @@
 #include "process/signals.h"
 #include "sessions/account.h"
 #include "sessions/handlers.h"
+#include "sessions/slurm.h"
 #include "sessions/stats.h"
 #include "sessions/state.h"
 #include "sessions/viewer.h"
@@ -241,48 +242,26 @@ int32_t fork_runner(const StartPtr& call) {
   return 0;
 }
 
-// The placeholders as the runner will expand the definition it reads: it is
-// told only the definition and the display, and finds the home by its uid.
-Placeholders runner_placeholders(const SessionRecord& record) {
-  const passwd* account = getpwuid(static_cast<uid_t>(record.uid));
-  return Placeholders{"", account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "", "desktop",
-                      record.number, record.number};
-}
-
-// The XAUTHORITY that the session's programs get from its definition, so
-// that xrandr, run as the session's user, presents the session's cookie.
-// "" when the definition names none (or no absolute path).
-std::string session_xauthority(const SessionRecord& record) {
-  SessionDefinition definition;
-  if (load_session_definition(definition, runner_placeholders(record), record.app) != 0) return {};
-  constexpr std::string_view kKey = "XAUTHORITY=";
-  for (const std::string& entry : definition.envs) {
-    if (entry.rfind(kKey, 0) != 0) continue;
-    const std::string path = entry.substr(kKey.size());
-    return !path.empty() && path[0] == '/' ? path : std::string();
-  }
-  return {};
-}
-
-// A session whose definition offers a viewer gets its socket path, for the
-// tickets that "view" hands out.
-int32_t prepare_viewer(const StartPtr& call) {
-  SessionRecord& record = call->record;
-  const Placeholders values = runner_placeholders(record);
-  if (load_viewer_socket(record.view_socket, values, record.app) != 0) {
-    std::fprintf(stderr, "session %s: start failed: the viewer of definition %s names no usable socket\n",
-                 log_safe(call->name).c_str(), log_safe(record.app).c_str());
-    return code(RpcError::SpawnFailed);
-  }
-  return 0;
-}
-
 // The steps after the user exists (or its creation was tried): desktop,
 // display, home directory, fork. 0 once the runner is forked.
 int32_t finish_start(const StartPtr& call) {
   SessionRecord& record = call->record;
   // useradd ran while other calls were served: the name may be taken now.
   if (session_registry.count(call->name) != 0) return code(RpcError::SessionExists);
+  ClusterPlacement placement;
+  if (load_cluster_placement(placement, record.app) != 0) {
+    std::fprintf(stderr, "session %s: start failed: the \"slurm\" member of definition %s is malformed\n",
+                 log_safe(call->name).c_str(), log_safe(record.app).c_str());
+    return code(RpcError::InvalidFormat);
+  }
+  if (placement.slurm) {
+    // Where it runs is the engine's: the start waits for the job instead
+    // of a runner of its own.
+    call->answered = true;
+    launch_on_cluster(*call->loop, call->name, record, placement, std::move(call->pending),
+                      [call](int32_t result, std::string_view json) { answer_start(call, result, json); });
+    return 0;
+  }
   record.number = allocate_display(call->requested);
   if (record.number == 0) return code(RpcError::InvalidSessionNumber);
   if (record.number < 0) {
@@ -296,8 +275,7 @@ int32_t finish_start(const StartPtr& call) {
   if (service_config.create_user && mkdir(record.home.c_str(), 0700) == 0) {
     (void)chown(record.home.c_str(), static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid));
   }
-  record.xauthority = session_xauthority(record);
-  if (const int32_t result = prepare_viewer(call); result != 0) return result;
+  if (const int32_t result = describe_screen(call->name, record); result != 0) return result;
   return fork_runner(call);
 }
 
@@ -375,6 +353,31 @@ void create_user_then_start(const StartPtr& call) {
 }
 
 }  // namespace
+
+int32_t describe_screen(const std::string& name, SessionRecord& record) {
+  // The placeholders as the runner expands the definition it reads: it is
+  // told only the definition and the display, and finds the home by its uid.
+  const passwd* account = getpwuid(static_cast<uid_t>(record.uid));
+  const Placeholders values{"", account != nullptr && account->pw_dir != nullptr ? account->pw_dir : record.home,
+                            "desktop", record.number, record.number};
+  record.xauthority.clear();
+  SessionDefinition definition;
+  if (load_session_definition(definition, values, record.app) == 0) {
+    constexpr std::string_view kKey = "XAUTHORITY=";
+    for (const std::string& entry : definition.envs) {
+      if (entry.rfind(kKey, 0) != 0) continue;
+      const std::string path = entry.substr(kKey.size());
+      if (!path.empty() && path[0] == '/') record.xauthority = path;
+      break;
+    }
+  }
+  if (load_viewer_socket(record.view_socket, values, record.app) != 0) {
+    std::fprintf(stderr, "session %s: start failed: the viewer of definition %s names no usable socket\n",
+                 log_safe(name).c_str(), log_safe(record.app).c_str());
+    return code(RpcError::SpawnFailed);
+  }
+  return 0;
+}
 
 int32_t exec_session_runner(const SessionRecord& record, int channel, int output, bool in_cgroup) {
   prepare_child_process(channel, output);

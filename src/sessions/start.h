@@ -34,4 +34,11 @@ inline constexpr size_t kReadinessLimit = 64;
 // record's cgroup already; else it joins it first.
 int32_t exec_session_runner(const SessionRecord& record, int channel, int output, bool in_cgroup = false);
 
+// Fills what acts on a session's screen from its definition, expanded for
+// its user and display number: the XAUTHORITY its programs get (so that
+// xrandr presents the session's cookie; "" when it names none) and the
+// viewer's socket. 0, or -3 after a log line when the viewer names no
+// usable socket.
+int32_t describe_screen(const std::string& name, SessionRecord& record);
+
 }  // namespace dorlane

@@ -19,6 +19,8 @@ namespace {
 bool usable = false;  // prepare_state_directory succeeded
 
 std::string state_path(const SessionRecord& record) {
+  // A cluster session's number is a display of its node: its job names it.
+  if (record.engine == EngineKind::Slurm) return std::string(kStateDirectory) + "/job-" + record.job + ".json";
   return std::string(kStateDirectory) + "/" + std::to_string(record.number) + ".json";
 }
 
@@ -105,6 +107,20 @@ void save_session_state(const std::string& name, const SessionRecord& record) {
   write_string(writer, record.view_socket);
   writer.Key("xauthority");
   write_string(writer, record.xauthority);
+  if (record.engine == EngineKind::Slurm) {
+    writer.Key("engine");
+    writer.String("slurm");
+    writer.Key("job");
+    write_string(writer, record.job);
+    writer.Key("host");
+    write_string(writer, record.host);
+    writer.Key("app");
+    write_string(writer, record.app);
+    writer.Key("home");
+    write_string(writer, record.home);
+    writer.Key("submitted");
+    writer.Int64(record.submitted);
+  }
   writer.EndObject();
 
   const std::string path = state_path(record);
@@ -156,6 +172,24 @@ std::vector<SavedSession> load_session_states(const std::string& cgroup_base) {
         set_aside(path, "a member is of the wrong type");
         field->clear();
       }
+    }
+    const JsonValue& engine = find_member(document, "engine");
+    if (engine.IsString() && string_text(engine) == "slurm") {
+      // A cluster session: its job, not a runner of this host.
+      record.engine = EngineKind::Slurm;
+      const JsonValue& submitted = find_member(document, "submitted");
+      if (!read_text(document, "job", record.job) || record.job.empty() ||
+          record.job.find_first_not_of("0123456789") != std::string::npos || !read_text(document, "host", record.host) ||
+          !read_text(document, "app", record.app) || !read_text(document, "home", record.home) ||
+          !submitted.IsInt64() || record.pid != 0 || !record.cgroup.empty() || record.number < 0 ||
+          path != state_path(record)) {
+        set_aside(path, "a cluster session's members do not fit");
+        continue;
+      }
+      record.submitted = submitted.GetInt64();
+      record.state = record.number > 0 ? "running" : "queued";
+      saved.push_back(std::move(session));
+      continue;
     }
     if (record.pid <= 1 || record.number < 1 || path != state_path(record)) {
       set_aside(path, "its pid, display number or file name do not fit");

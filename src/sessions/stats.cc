@@ -3,8 +3,10 @@
 #include <array>
 #include <ctime>
 #include <map>
+#include <string>
 
 #include "codes/rpc_error.h"
+#include "sessions/engine.h"
 #include "sessions/registry.h"
 
 namespace dorlane {
@@ -23,6 +25,8 @@ struct Counters {
   double seconds_sum = 0;
   int64_t setsize_timeouts = 0;
   int64_t adopted = 0;
+  int64_t cluster_ready = 0;         // cluster desktops that came up
+  double cluster_ready_seconds = 0;  // their times from submit to up, summed
 };
 
 Counters counters;
@@ -57,14 +61,23 @@ void StartTally::finish(int32_t code) {
 void count_refused_start(int32_t code) { ++counters.failed[code]; }
 void count_setsize_timeout() { ++counters.setsize_timeouts; }
 void count_adopted_session() { ++counters.adopted; }
+void count_cluster_ready(double seconds) {
+  ++counters.cluster_ready;
+  counters.cluster_ready_seconds += seconds;
+}
 
 int32_t handle_stats(JsonWriter& writer, const JsonValue&, CallContext&) {
   // A start in flight may be registered already: it counts as starting,
   // not running.
   int64_t ending = 0;
   int64_t registered_starting = 0;
+  std::map<std::string, std::map<std::string, int64_t>> by_engine;
   for (const auto& [name, session] : session_registry) {
-    if (session.runner_gone) {
+    const SessionEngine& engine = engine_of(session);
+    std::string state = session.state;
+    if (state.empty()) state = engine.ending(session) ? "ending" : session.starting ? "starting" : "running";
+    ++by_engine[engine.name()][state];
+    if (engine.ending(session)) {
       ++ending;
     } else if (session.starting) {
       ++registered_starting;
@@ -130,6 +143,27 @@ int32_t handle_stats(JsonWriter& writer, const JsonValue&, CallContext&) {
   writer.Int64(counters.setsize_timeouts);
   writer.Key("adopted");
   writer.Int64(counters.adopted);
+  // Sessions by where they run and their state; cluster desktops' times
+  // from submit to up.
+  writer.Key("engines");
+  writer.StartObject();
+  for (const auto& [engine, states] : by_engine) {
+    writer.Key(engine.c_str());
+    writer.StartObject();
+    for (const auto& [state, count] : states) {
+      writer.Key(state.c_str());
+      writer.Int64(count);
+    }
+    writer.EndObject();
+  }
+  writer.EndObject();
+  writer.Key("cluster_ready_seconds");
+  writer.StartObject();
+  writer.Key("sum");
+  writer.Double(counters.cluster_ready_seconds);
+  writer.Key("count");
+  writer.Int64(counters.cluster_ready);
+  writer.EndObject();
   writer.EndObject();
   return 0;
 }

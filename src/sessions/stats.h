@@ -31,5 +31,7 @@ class StartTally {
 void count_refused_start(int32_t code);
 void count_setsize_timeout();
 void count_adopted_session();
+// A cluster session's desktop came up, `seconds` after its job was submitted.
+void count_cluster_ready(double seconds);
 
 }  // namespace dorlane

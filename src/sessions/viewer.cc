@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "log/log_line.h"
+#include "sessions/engine.h"
 #include "sessions/state.h"
 
 namespace dorlane {
@@ -64,7 +65,7 @@ int save_viewer_ticket(const std::string& name, const SessionRecord& record, con
   }
   const std::string path = ticket_path(ticket.id);
   const std::string line = ticket.secret + " " + std::to_string(deadline) + " " + std::to_string(record.number) +
-                           " unix_socket:" + record.view_socket + "\n";
+                           " " + engine_of(record).screen_target(record) + "\n";
   if (replace_file(path, line, 0400, static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) {
     std::fprintf(stderr, "session %s: ticket file %s not written: %s\n", log_safe(name).c_str(), path.c_str(),
                  std::strerror(errno));

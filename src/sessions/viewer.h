@@ -29,8 +29,9 @@ struct ViewerTicket {
 int make_viewer_ticket(ViewerTicket& ticket);
 
 // Writes the bridge's file for `ticket`, named by its id: the one line
-// "SECRET DEADLINE DISPLAY unix_socket:PATH" (DEADLINE in seconds since the
-// epoch), owned by the session's uid and gid, mode 0400, by a temporary file
+// "SECRET DEADLINE DISPLAY TARGET" (DEADLINE in seconds since the epoch,
+// TARGET what the session's engine says the bridge connects to:
+// "unix_socket:PATH", or "slurm_job:JOB:PATH" for a cluster session), owned by the session's uid and gid, mode 0400, by a temporary file
 // renamed into place. The bridge takes the file away at its first use. 0, or
 // -1 with a line on standard error.
 int save_viewer_ticket(const std::string& name, const SessionRecord& record, const ViewerTicket& ticket,

@@ -73,7 +73,10 @@ TEST(Stats, CountsWhatTheServiceDidAndPrometheusReadsIt) {
                        R"("count":1},{"code":-3,"message":"Unable to spawn session","count":1}]})"),
             std::string::npos)
       << stats;
-  EXPECT_NE(stats.find(R"("setsize_timeouts":1,"adopted":1})"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("setsize_timeouts":1,"adopted":1,"engines":{"local":{"running":3}},)"
+                       R"("cluster_ready_seconds":{"sum":0.0,"count":0}})"),
+            std::string::npos)
+      << stats;
   // Two starts, each a second or a little more: none in the first bucket,
   // both by 30 s.
   EXPECT_NE(stats.find(R"({"le":0.5,"count":0})"), std::string::npos) << stats;
