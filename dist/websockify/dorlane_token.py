@@ -37,12 +37,17 @@ import re
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import time
 
 from websockify.auth_plugins import AuthenticationError
 
 TARGET = "unix_socket:"
+# A cluster session's screen: a socket on the node of a Slurm job, reached
+# through a step of that job run as the session's user.
+JOB_TARGET = re.compile(r"slurm_job:([0-9]{1,20}):(/[^:]*)\Z")
+SRUN = "/usr/bin/srun"
 TICKET = re.compile(r"([0-9a-f]{16})([0-9a-f]{32})\Z")
 MAX_FILE = 4096
 # Each connection's process runs as root until its ticket has been found:
@@ -53,6 +58,8 @@ HANDSHAKE_SECONDS = 10
 # Whether this connection's process has refused its ticket (each connection
 # is a process of its own): RefusedTicket answers it.
 refused = False
+# (job, socket path) when this connection's ticket is of a cluster session.
+tunnel = None
 
 
 class RefusedToServe(SystemExit):
@@ -126,7 +133,8 @@ class OwnerTokenDirectory:
                 return None
         except ValueError:
             return None
-        if not target.startswith(TARGET) or not target[len(TARGET):].startswith("/"):
+        job = JOB_TARGET.match(target)
+        if not job and (not target.startswith(TARGET) or not target[len(TARGET):].startswith("/")):
             return None
         if info.st_uid == 0:
             # A session never runs as root; such a file would let a viewer
@@ -148,6 +156,10 @@ class OwnerTokenDirectory:
             pass
         if not self._become(info.st_uid, info.st_gid):
             return None
+        if job:
+            global tunnel
+            tunnel = (job.group(1), job.group(2))
+            return ("unix_socket", "")
         return ("unix_socket", target[len(TARGET):])
 
     @staticmethod
@@ -285,7 +297,35 @@ def main():
 
     websockifyserver.socket = SocketModule()
 
+    class TunnelingHandler(websocketproxy.ProxyRequestHandler):
+        def new_websocket_client(self):
+            if tunnel is None:
+                return super().new_websocket_client()
+            # Already the session's user: the step runs as them, on the
+            # job's node, and can reach only what they can.
+            job, path = tunnel
+            ours, theirs = socket.socketpair()
+            step = subprocess.Popen(
+                [SRUN, "--jobid=" + job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet",
+                 "/usr/bin/socat", "STDIO", "UNIX-CONNECT:" + path],
+                stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL, close_fds=True,
+                env={"PATH": "/usr/bin:/bin"}, start_new_session=True)
+            theirs.close()
+            self.log_message("connecting to job %s: %s", job, path)
+            try:
+                self.do_proxy(ours)
+            finally:
+                ours.close()
+                try:
+                    os.killpg(step.pid, signal.SIGTERM)
+                except OSError:
+                    pass
+                step.wait()
+
     class BoundedHandshake(websocketproxy.WebSocketProxy):
+        def __init__(self, *args, **kwargs):
+            super().__init__(TunnelingHandler, *args, **kwargs)
+
         def top_new_client(self, startsock, address):
             # Runs in the connection's own process: SIGALRM's default
             # action ends it, and only it.

@@ -467,7 +467,7 @@ void launch_on_cluster(EventLoop& loop, const std::string& name, SessionRecord r
     refuse_later(code(RpcError::InvalidParameter));
     return;
   }
-  std::vector<std::string> argv = {kSbatch, "--parsable", "--quiet", "--job-name=" + job_name(name)};
+  std::vector<std::string> argv = {kSbatch, "--parsable", "--job-name=" + job_name(name)};
   if (!placement.partition.empty()) argv.push_back("--partition=" + placement.partition);
   argv.insert(argv.end(), placement.sbatch_args.begin(), placement.sbatch_args.end());
   // Nothing of the service's environment goes with the job, no requeue

@@ -82,7 +82,11 @@ up)
     # The node waits for its end of the veth before it starts anything.
     unshare --net --uts --mount --propagation private -- "$0" node "$i" </dev/null >"/run/node$i.out" 2>&1 &
     pid=$!
-    wait_for 10 test -e "/proc/$pid/ns/net"
+    # slurmd takes this very process over (exec): its pid names the node.
+    echo "$pid" > "/run/node$i.pid"
+    # Its own network namespace once it says so (the front's /run is still
+    # its /run then): a veth moved in earlier would land in the front's.
+    wait_for 10 test -e "/run/node$i.unshared"
     ip link add "veth-n$i" type veth peer name eth0 netns "$pid"
     ip link set "veth-n$i" master br-cluster up
   done
@@ -94,6 +98,7 @@ up)
   ;;
 node)
   i=$2
+  touch "/run/node$i.unshared"
   hostname "node$i"
   # The node's own /tmp and /run; the front's /tmp/.sandbox (the programs
   # under test) and the shared /home stay.
