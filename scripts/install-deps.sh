@@ -13,6 +13,7 @@ packages=(
   xvfb tigervnc-standalone-server x11-xserver-utils x11-utils xauth twm xterm x11-apps imagemagick
   novnc websockify python3-websockify chromium xclip
   wrk valgrind strace socat prometheus
+  slurmctld slurmd slurm-client munge iproute2
   clang-14 libclang-rt-14-dev
 )
 

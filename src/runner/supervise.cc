@@ -251,7 +251,10 @@ bool x_lock_exists(int32_t number) {
 // A job's session: on the first display whose X server gets it.
 int32_t launch_on_free_display(SessionDefinition& session, RunnerSettings& settings) {
   int32_t result = -7;
-  int32_t number = kJobDisplayFirst;
+  // The service's choice first: it hands out numbers no other session of
+  // its own has, so that the sockets its definitions name in a home that
+  // the nodes share never meet.
+  int32_t number = settings.values.session_number > 0 ? settings.values.session_number : kJobDisplayFirst;
   for (int attempt = 0; attempt < kJobDisplayTries; ++attempt, ++number) {
     while (x_lock_exists(number) && number < kJobDisplayFirst + 1000) ++number;
     settings.values.session_number = number;

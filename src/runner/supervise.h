@@ -29,9 +29,10 @@ struct RunnerSettings {
   std::string job;
 };
 
-// The displays a job's runner tries, lowest first, skipping those whose X
-// lock exists: jobs that share a node may pick the same one at once, and
-// the one whose X server then finds it taken moves on to the next.
+// The displays a job's runner tries: the one it was given (-n, else
+// kJobDisplayFirst), then the following ones, skipping those whose X lock
+// exists: jobs that share a node may pick the same one at once, and the one
+// whose X server then finds it taken moves on to the next.
 inline constexpr int32_t kJobDisplayFirst = 10;
 inline constexpr int32_t kJobDisplayTries = 32;
 

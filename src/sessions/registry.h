@@ -41,6 +41,7 @@ struct SessionRecord {
   std::string state;         // "queued", "starting", "running" or "ending"
   int64_t ends = 0;          // when the job's time ends (seconds since the epoch), 0 when not known
   int64_t submitted = 0;     // when it was submitted (seconds since the epoch)
+  int32_t held_display = 0;  // the display number the service handed its job, held (hold_display) until it is gone
 };
 
 // Session name -> record, in byte order of the names. An entry lives from

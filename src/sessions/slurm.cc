@@ -147,6 +147,7 @@ void forget_job(const std::string& job, const std::string& how) {
   const auto entry = session_registry.find(watch.name);
   if (entry == session_registry.end() || entry->second.engine != EngineKind::Slurm || entry->second.job != job) return;
   std::fprintf(stderr, "session %s: ended, job %s %s\n", log_safe(entry->first).c_str(), job.c_str(), how.c_str());
+  if (entry->second.held_display > 0) release_display(entry->second.held_display);
   remove_viewer_tickets(entry->second);
   remove_session_state(entry->second);
   session_registry.erase(entry);
@@ -467,6 +468,15 @@ void launch_on_cluster(EventLoop& loop, const std::string& name, SessionRecord r
     refuse_later(code(RpcError::InvalidParameter));
     return;
   }
+  // A display number that no other session of this service has: the
+  // desktop's sockets in a home the nodes share never meet another's. It
+  // stays held until the session is gone.
+  const int32_t display = allocate_display(0);
+  if (display <= 0) {
+    refuse_later(display == 0 ? code(RpcError::InvalidSessionNumber) : code(RpcError::SpawnFailed));
+    return;
+  }
+  hold_display(display);
   std::vector<std::string> argv = {kSbatch, "--parsable", "--job-name=" + job_name(name)};
   if (!placement.partition.empty()) argv.push_back("--partition=" + placement.partition);
   argv.insert(argv.end(), placement.sbatch_args.begin(), placement.sbatch_args.end());
@@ -474,7 +484,8 @@ void launch_on_cluster(EventLoop& loop, const std::string& name, SessionRecord r
   // runs a desktop twice, and its output is the service's concern only
   // through its log here: the runner's own output is closed (-x).
   argv.insert(argv.end(), {"--export=NONE", "--no-requeue", "--output=/dev/null", "--error=/dev/null", "--chdir=/",
-                           "--wrap=exec '" + self + "' -s '" + record.app + "' -n 0 -j \"$SLURM_JOB_ID\"" +
+                           "--wrap=exec '" + self + "' -s '" + record.app + "' -n " + std::to_string(display) +
+                               " -j \"$SLURM_JOB_ID\"" +
                                (service_config.debug ? "" : " -x")});
   record.engine = EngineKind::Slurm;
   record.pid = 0;
@@ -490,8 +501,10 @@ void launch_on_cluster(EventLoop& loop, const std::string& name, SessionRecord r
   const int wait_seconds = placement.wait_seconds;
   const pid_t pid = run_tool(
       argv, {kToolPath}, record.uid, record.gid,
-      [name, record, shared_pending, wait_seconds, answer](int status, bool timed_out, std::string output) mutable {
+      [name, record, shared_pending, wait_seconds, answer, display](int status, bool timed_out,
+                                                                    std::string output) mutable {
         const std::string job = parse_job_id(output);
+        if (job.empty() || status != 0 || timed_out || session_registry.count(name) != 0) release_display(display);
         if (job.empty() || status != 0 || timed_out) {
           std::fprintf(stderr, "session %s: start failed: sbatch %s: %s\n", log_safe(name).c_str(),
                        timed_out ? "timed out" : describe_wait_status(status).c_str(), first_line(output).c_str());
@@ -506,6 +519,7 @@ void launch_on_cluster(EventLoop& loop, const std::string& name, SessionRecord r
           return;
         }
         record.job = job;
+        record.held_display = display;
         session_registry.emplace(name, record);
         shared_pending->reset();  // the registry counts it now
         save_session_state(name, record);
@@ -523,6 +537,7 @@ void launch_on_cluster(EventLoop& loop, const std::string& name, SessionRecord r
     std::fprintf(stderr, "session %s: start failed: sbatch: fork: %s\n", log_safe(name).c_str(),
                  std::strerror(errno));
     shared_pending->reset();
+    release_display(display);
     refuse_later(code(RpcError::SpawnFailed));
   }
 }
@@ -532,6 +547,7 @@ void adopt_cluster_session(EventLoop& loop, const std::string& name, SessionReco
   c.loop = &loop;
   record.engine = EngineKind::Slurm;
   record.starting = false;
+  if (record.held_display > 0) hold_display(record.held_display);
   const std::string job = record.job;
   session_registry.emplace(name, record);
   Watch watch;
@@ -575,6 +591,7 @@ void cancel_cluster_sessions() {
     if (entry == session_registry.end()) continue;
     std::fprintf(stderr, "session %s: ended, job %s cancelled by the kill-all\n", log_safe(name).c_str(),
                  entry->second.job.c_str());
+    if (entry->second.held_display > 0) release_display(entry->second.held_display);
     const auto watch = c.jobs.find(entry->second.job);
     if (watch != c.jobs.end()) {
       answer_once(watch->second, code(RpcError::SpawnFailed));

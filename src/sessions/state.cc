@@ -120,6 +120,8 @@ void save_session_state(const std::string& name, const SessionRecord& record) {
     write_string(writer, record.home);
     writer.Key("submitted");
     writer.Int64(record.submitted);
+    writer.Key("held_display");
+    writer.Int(record.held_display);
   }
   writer.EndObject();
 
@@ -187,6 +189,7 @@ std::vector<SavedSession> load_session_states(const std::string& cgroup_base) {
         continue;
       }
       record.submitted = submitted.GetInt64();
+      if (!read_int(document, "held_display", record.held_display)) record.held_display = 0;
       record.state = record.number > 0 ? "running" : "queued";
       saved.push_back(std::move(session));
       continue;

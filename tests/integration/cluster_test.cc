@@ -133,5 +133,100 @@ TEST_F(Cluster, ADesktopRunsAsAJobOfThePersonAndEndsWithIt) {
   EXPECT_FALSE(exists("/home/alice/.dorlane-job-" + job)) << "the readiness file went with the session";
 }
 
+// A ticket opens the node's screen once, through a step of the job.
+std::string ticket_of(Service& service, const std::string& person, const std::string& name) {
+  const std::string reply = service.call_as(person, call_body("view", named(name))).json;
+  return member(reply, "ticket");
+}
+
+std::string through_bridge(const std::string& ticket) {
+  return run({"/usr/bin/curl", "-s", "-N", "--max-time", "8", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+              "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",
+              "Sec-WebSocket-Protocol: binary", "-w", "\n%{http_code}", "--unix-socket", kBridgeSocket,
+              "http://localhost/?token=" + ticket},
+             SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 30s)
+      .out;
+}
+
+// Both nodes full: the next start says it waits for a place, and the
+// desktop opens once one frees. Tickets open one connection each, through
+// the job. A crashed service learns its cluster sessions again; a node that
+// dies ends its desktop; the orderly stop cancels what is left.
+TEST_F(Cluster, QueuedViewedAdoptedAndEnded) {
+  SlurmCluster cluster(2);
+  write_cluster_definition(3);
+  std::optional<Service> service;
+  service.emplace(R"({"identity": "remote_user", "viewer_ticket_seconds": 600})",
+                  ServiceOptions{.socket_group = "www-data"});
+  Child bridge = start_bridge();
+  ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
+  const auto start = [&](const std::string& person, const std::string& name) {
+    return service->call_as(person, call_body("start", R"({"app":"cluster-desktop","name":")" + name + "\"}")).json;
+  };
+  ASSERT_NE(member(start("alice", "one"), "number"), "0");
+  ASSERT_NE(member(start("alice", "two"), "number"), "0");
+  const std::string queued = start("bob", "three");
+  EXPECT_EQ(member(queued, "number"), "0") << queued;
+  EXPECT_EQ(member(queued, "state"), "queued") << queued;
+  const std::string bobs_job = member(queued, "job");
+  EXPECT_FALSE(bobs_job.empty());
+  const std::string waiting = service->call_as("bob", call_body("desktops", "{}")).json;
+  EXPECT_NE(waiting.find(R"("state":"queued","job":)" + bobs_job), std::string::npos) << waiting;
+  EXPECT_EQ(service->call_as("bob", call_body("view", named("three"))).json, error_json(-12, "Session has no viewer"))
+      << "no screen while it waits";
+
+  // A ticket opens alice's screen on its node, once.
+  const std::string ticket = ticket_of(*service, "alice", "one");
+  ASSERT_EQ(ticket.size(), 48u);
+  const std::string first = through_bridge(ticket);
+  EXPECT_NE(first.find("RFB 003.008"), std::string::npos) << first << read_file(kBridgeLog);
+  const std::string second = through_bridge(ticket);
+  EXPECT_EQ(second.find("RFB"), std::string::npos);
+  EXPECT_NE(second.find("\n403"), std::string::npos) << second;
+
+  // A place frees: bob's desktop starts by itself.
+  EXPECT_EQ(service->call_as("alice", call_body("stop", named("two"))).json, R"({"result":0})");
+  EXPECT_TRUE(wait_until([&] {
+    return member(service->call_as("bob", call_body("status", named("three"))).json, "state") == "running";
+  }, 60s)) << service->process().err();
+  EXPECT_NE(through_bridge(ticket_of(*service, "bob", "three")).find("RFB 003.008"), std::string::npos);
+
+  // The service crashes and comes back: it knows its cluster sessions again.
+  service->crash();
+  service.reset();
+  service.emplace(R"({"identity": "remote_user", "viewer_ticket_seconds": 600})",
+                  ServiceOptions{.socket_group = "www-data"});
+  const std::string adopted = service->call_as("alice", call_body("status", named("one"))).json;
+  EXPECT_EQ(member(adopted, "state"), "running") << adopted;
+  const std::string reopened = through_bridge(ticket_of(*service, "alice", "one"));
+  EXPECT_NE(reopened.find("RFB 003.008"), std::string::npos)
+      << "an adopted cluster desktop still opens: " << reopened << "\n" << read_file(kBridgeLog) << "\n"
+      << service->process().err();
+
+  // bob's node dies with his desktop: the session ends and says so.
+  const std::string host = member(service->call_as("bob", call_body("status", named("three"))).json, "host");
+  const int node = host == "node1" ? 1 : 2;
+  ASSERT_EQ(kill(cluster.slurmd(node), SIGKILL), 0);
+  for (const pid_t pid : processes_of_user(kBob)) kill(pid, SIGKILL);
+  (void)run({"/usr/bin/scontrol", "update", "NodeName=" + host, "State=DOWN", "Reason=test"});
+  EXPECT_TRUE(wait_until([&] {
+    return service->call_as("bob", call_body("status", named("three"))).json ==
+           error_json(-5, "Session does not exists");
+  }, 90s)) << service->process().err();
+  EXPECT_NE(service->process().err().find("session bob/three: ended, job " + bobs_job), std::string::npos)
+      << service->process().err();
+
+  // The orderly stop cancels the cluster sessions with the local ones.
+  const std::string alices_job = member(adopted, "job");
+  service->process().signal(SIGINT);
+  EXPECT_TRUE(service->process().wait(60s).has_value());
+  EXPECT_NE(service->process().err().find("session alice/one: ended, job " + alices_job + " cancelled"),
+            std::string::npos)
+      << service->process().err();
+  EXPECT_TRUE(wait_until([&] { return run({"/usr/bin/squeue", "-h", "-j", alices_job, "-o", "%T"}).out.find("RUNNING") ==
+                                      std::string::npos; }, 30s));
+  EXPECT_TRUE(wait_until([] { return processes_of_user(kAlice).empty(); }, 30s));
+}
+
 }  // namespace
 }  // namespace dorlane::testing
