@@ -306,7 +306,8 @@ def main():
             job, path = tunnel
             ours, theirs = socket.socketpair()
             step = subprocess.Popen(
-                [SRUN, "--jobid=" + job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet",
+                # --unbuffered: srun passes what arrives at once, not a line at a time.
+                [SRUN, "--jobid=" + job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet", "--unbuffered",
                  "/usr/bin/socat", "STDIO", "UNIX-CONNECT:" + path],
                 stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL, close_fds=True,
                 env={"PATH": "/usr/bin:/bin"}, start_new_session=True)

@@ -69,9 +69,13 @@ up)
     for i in $(seq 1 "$nodes"); do
       echo "NodeName=node$i NodeAddr=$net.$((i + 1)) CPUs=1 RealMemory=1000 State=UNKNOWN"
     done
-    echo "PartitionName=desktops Nodes=$names Default=YES MaxTime=INFINITE State=UP OverSubscribe=NO"
+    echo "PartitionName=desktops Nodes=$names Default=YES DefaultTime=02:00:00 MaxTime=04:00:00 State=UP OverSubscribe=NO"
   } > /etc/slurm/slurm.conf
   echo "ConstrainCores=no" > /etc/slurm/cgroup.conf
+  # No IPv6 on the cluster's links: an address that appears a moment after
+  # a link comes up reads as a change of network to a browser on the front,
+  # which then fails the requests it has in flight.
+  sysctl -qw net.ipv6.conf.default.disable_ipv6=1
   ip link add br-cluster type bridge
   ip addr add "$net.1/24" dev br-cluster
   ip link set br-cluster up

@@ -6,18 +6,24 @@
 // of the service.
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "integration/examples.h"
+#include "support/browser.h"
 #include "support/cluster.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/service.h"
+#include "support/web.h"
 
 namespace dorlane::testing {
 namespace {
@@ -34,6 +40,8 @@ std::string named(const std::string& name) { return R"({"name":")" + name + "\"}
 // The example Xvnc desktop, run on the cluster.
 void write_cluster_definition(int wait_seconds) {
   std::string definition = read_file("/etc/dorlane/sessions/xvnc-desktop.conf");
+  const std::string title = "Desktop in the browser";
+  definition.replace(definition.find(title), title.size(), "Desktop on the cluster");
   definition.insert(definition.find('{') + 1, R"( "slurm": {"partition": "desktops", "wait_seconds": )" +
                                                   std::to_string(wait_seconds) + "},");
   write_file("/etc/dorlane/sessions/cluster-desktop.conf", definition);
@@ -91,9 +99,18 @@ TEST_F(Cluster, ADesktopRunsAsAJobOfThePersonAndEndsWithIt) {
   EXPECT_TRUE(host == "node1" || host == "node2") << status;
   const std::string job = member(status, "job");
   ASSERT_FALSE(job.empty()) << status;
+  // Its time on the cluster ends when the partition's limit says.
+  const long ends = std::atol(member(status, "ends").c_str());
+  const long now = static_cast<long>(std::time(nullptr));
+  EXPECT_GT(ends, now + 3600) << status;
+  EXPECT_LE(ends, now + 2 * 3600 + 60) << status;
   EXPECT_NE(service.call_as("alice", call_body("desktops", "{}")).json.find(R"("state":"running","host":")" + host),
             std::string::npos);
   EXPECT_NE(service.call_as("alice", call_body("list", "{}")).json.find(R"("job":)" + job), std::string::npos);
+  const std::string stats = service.call(call_body("stats", "{}")).json;
+  EXPECT_NE(stats.find(R"("engines":{"slurm":{"running":1}})"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("cluster_ready_seconds":{"sum":)"), std::string::npos) << stats;
+  EXPECT_EQ(member(stats.substr(stats.find("cluster_ready_seconds")), "count"), "1") << stats;
 
   // It runs on its node as alice, and nothing of it on the front. (The
   // nodes share the test's pid namespace: their processes are seen here.)
@@ -226,6 +243,77 @@ TEST_F(Cluster, QueuedViewedAdoptedAndEnded) {
   EXPECT_TRUE(wait_until([&] { return run({"/usr/bin/squeue", "-h", "-j", alices_job, "-o", "%T"}).out.find("RUNNING") ==
                                       std::string::npos; }, 30s));
   EXPECT_TRUE(wait_until([] { return processes_of_user(kAlice).empty(); }, 30s));
+}
+
+#define ASSERT_DONE(reply)                \
+  do {                                    \
+    const BrowserReply done_ = (reply);   \
+    ASSERT_TRUE(done_.ok) << done_.error; \
+  } while (0)
+
+// From the page, as a person: a cluster desktop opens in the browser and
+// takes what is typed; with both nodes full, the page says the desktop
+// waits for a place, and opens it once one frees.
+TEST_F(Cluster, APersonUsesAClusterDesktopFromThePage) {
+  SlurmCluster cluster(2);
+  write_cluster_definition(2);
+  write_web_logins({{"alice", "alice-secret"}});
+  Service service(R"({"identity": "remote_user", "viewer_ticket_seconds": 600})",
+                  ServiceOptions{.socket_group = "www-data"});
+  WebServer web(shipped_site());
+  Child bridge = start_bridge();
+  ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
+  const std::string out = host_path(DORLANE_TEST_OUTPUT) + "/cluster";
+  std::filesystem::create_directories(out);
+
+  PageBrowser browser(out);
+  ASSERT_DONE(browser.login("alice", "alice-secret"));
+  ASSERT_DONE(browser.open("http://127.0.0.1:8080/desktops/"));
+  const BrowserReply logged = browser.wait_for("Logged in as alice");
+  ASSERT_TRUE(logged.ok) << logged.error
+                         << browser.eval("JSON.stringify(performance.getEntriesByType('resource').map(e => e.name + ' ' + "
+                                         "e.responseStatus + ' ' + e.duration))").value
+                         << web.log();
+  ASSERT_DONE(browser.click("Start", "Desktop on the cluster"));
+  const BrowserReply connected = browser.wait_for("Connected", 60);
+  ASSERT_TRUE(connected.ok) << connected.error << read_file(kBridgeLog) << web.log() << service.process().err();
+  const std::string status = service.call_as("alice", call_body("status", named("desktop-1"))).json;
+  const std::string job = member(status, "job");
+  const std::string display = member(status, "number");
+  ASSERT_EQ(member(status, "state"), "running") << status;
+
+  // The canvas shows the node's screen at its size; what is typed reaches
+  // the desktop's terminal on the node, as alice.
+  EXPECT_TRUE(wait_until([&] {
+    const std::string canvas = browser.eval("(() => { const c = document.querySelector('#screen canvas'); "
+                                            "return c ? c.width + 'x' + c.height : ''; })()").value;
+    return canvas == "\"" + screen_of("alice", kAlice, job, display) + "\"";
+  }, 30s)) << screen_of("alice", kAlice, job, display);
+  ASSERT_DONE(browser.screenshot(out + "/cluster-desktop.png"));
+  ASSERT_DONE(browser.command(R"({"do":"point","x":200,"y":150,"click":true})"));
+  ASSERT_DONE(browser.type("cd\nhostname > typed-on-the-node\n"));
+  struct stat typed {};
+  EXPECT_TRUE(wait_until([&] { return stat("/home/alice/typed-on-the-node", &typed) == 0 && typed.st_size > 0; }, 30s));
+  EXPECT_EQ(typed.st_uid, static_cast<uid_t>(kAlice));
+  EXPECT_EQ(read_file("/home/alice/typed-on-the-node"), member(status, "host") + "\n");
+
+  // The other node taken too: the next desktop waits for a place, and
+  // the page says so in words.
+  ASSERT_DONE(browser.click("Back to the list"));
+  ASSERT_NE(member(service.call_as("alice", call_body("start", R"({"app":"cluster-desktop","name":"other"})")).json,
+                   "number"),
+            "0");
+  ASSERT_DONE(browser.click("Start", "Desktop on the cluster"));
+  ASSERT_DONE(browser.wait_for("Waiting for a place on the cluster", 30));
+  EXPECT_EQ(browser.eval("document.body.innerText.includes('on node1, until ') || "
+                         "document.body.innerText.includes('on node2, until ')").value,
+            "true")
+      << "when a desktop's time ends";
+  ASSERT_DONE(browser.screenshot(out + "/cluster-queued.png"));
+  EXPECT_EQ(browser.eval("document.body.innerText.includes('-3')").value, "false");
+  // A place frees: the waiting desktop opens by itself.
+  EXPECT_EQ(service.call_as("alice", call_body("stop", named("other"))).json, R"({"result":0})");
+  ASSERT_DONE(browser.wait_for("Connected", 90));
 }
 
 }  // namespace

@@ -90,6 +90,48 @@ function card(list, id, heading, details, buttons) {
   list.append(item);
 }
 
+// A desktop on the cluster has a screen only once its job runs.
+function opens(desktop) { return !desktop.state || desktop.state === 'running'; }
+
+// Where a cluster desktop is, in words: waiting, starting, on which
+// computer, and until when its time lasts.
+function placeText(desktop) {
+  if (!desktop.state) return '';
+  const until = desktop.ends
+    ? `, until ${new Date(desktop.ends * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}` : '';
+  if (desktop.state === 'queued') return ' — Waiting for a place on the cluster';
+  if (desktop.state === 'starting') return ` — Starting on ${desktop.host ?? 'the cluster'}…`;
+  if (desktop.state === 'running') return ` — on ${desktop.host}${until}`;
+  return '';
+}
+
+// A desktop the person started that waits for its place: the list is asked
+// again every few seconds, and the desktop opens as soon as it runs.
+let awaited = null;
+let awaitTimer = null;
+
+function awaitDesktop(name) {
+  awaited = name;
+  if (awaitTimer === null) awaitTimer = setInterval(checkAwaited, 2000);
+}
+
+async function checkAwaited() {
+  const found = (await refresh()).find((d) => d.name === awaited);
+  if (!found || found.ending || (found.state === 'running' && !found.viewer)) {
+    clearInterval(awaitTimer);
+    awaitTimer = null;
+    awaited = null;
+    return;
+  }
+  if (found.state !== 'running') return;
+  clearInterval(awaitTimer);
+  awaitTimer = null;
+  awaited = null;
+  say($('notice'), '');
+  if (!$('viewer').hidden) return;  // the person is looking at another one
+  openDesktop(found);
+}
+
 function renderDesktops() {
   const list = $('desktops');
   list.replaceChildren();
@@ -98,9 +140,9 @@ function renderDesktops() {
     const time = document.createElement('time');
     time.dateTime = new Date(desktop.since * 1000).toISOString();
     time.textContent = sinceText(desktop.since);
-    detail.append(`${desktop.title}, `, time, desktop.ending ? ', ending' : '');
+    detail.append(`${desktop.title}, `, time, desktop.ending ? ', ending' : '', placeText(desktop));
     const buttons = [];
-    if (desktop.viewer && !desktop.ending) buttons.push(button('Open', () => openDesktop(desktop)));
+    if (desktop.viewer && !desktop.ending && opens(desktop)) buttons.push(button('Open', () => openDesktop(desktop)));
     if (!desktop.ending) buttons.push(button('Stop', () => askToStop(desktop), 'secondary'));
     card(list, `desktop-${list.children.length}`, desktop.name, [detail], buttons);
   }
@@ -176,8 +218,14 @@ async function startDesktop(offer) {
     }
     await refresh();
     const started = desktops.find((d) => d.name === name);
-    if (started && started.viewer) openDesktop(started);
-    else say($('notice'), `${name} is running.`);
+    if (reply.result.state === 'queued' || (started && !opens(started))) {
+      say($('notice'), `${name} is waiting for a place on the cluster. It opens as soon as it starts.`);
+      awaitDesktop(name);
+    } else if (started && started.viewer) {
+      openDesktop(started);
+    } else {
+      say($('notice'), `${name} is running.`);
+    }
   } catch (error) {
     say($('problem'), error.message);
   } finally {
