@@ -202,23 +202,35 @@ std::string member_text(const JsonValue& object, const char* key) {
   return "-";
 }
 
+// Where a session runs: "here", or a cluster session's node, job and
+// state ("node1 job 42 running", "- job 43 queued").
+std::string where(const JsonValue& session) {
+  if (find_member(session, "state").IsNull()) return "here";
+  std::string text = member_text(session, "host");
+  text.append(" job ");
+  text.append(member_text(session, "job"));
+  text.append(" ");
+  text.append(member_text(session, "state"));
+  return text;
+}
+
 void print_list(const JsonValue& sessions) {
   if (!sessions.IsArray() || sessions.Empty()) {
     std::puts("No sessions.");
     return;
   }
-  const char* headers[] = {"NAME", "USER", "DISPLAY", "PORT", "PID"};
+  const char* headers[] = {"NAME", "USER", "DISPLAY", "PORT", "PID", "WHERE"};
   std::vector<std::vector<std::string>> rows;
-  rows.push_back({headers[0], headers[1], headers[2], headers[3], headers[4]});
+  rows.push_back({headers[0], headers[1], headers[2], headers[3], headers[4], headers[5]});
   for (const JsonValue& session : sessions.GetArray()) {
     // Appended, not ":" + text: g++ 12 at -O3 warns wrongly about the
     // operator+ of a literal and a temporary string (-Wrestrict).
     std::string display(1, ':');
     display.append(member_text(session, "number"));
     rows.push_back({member_text(session, "name"), member_text(session, "user"), display,
-                    member_text(session, "port"), member_text(session, "pid")});
+                    member_text(session, "port"), member_text(session, "pid"), where(session)});
   }
-  std::vector<size_t> widths(5, 0);
+  std::vector<size_t> widths(6, 0);
   for (const auto& row : rows) {
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   }
@@ -277,6 +289,19 @@ void print_stats_table(const JsonValue& stats) {
   }
   std::printf("setsize timeouts    %s\nadopted sessions    %s\n", number_text(find_member(stats, "setsize_timeouts")).c_str(),
               number_text(find_member(stats, "adopted")).c_str());
+  const JsonValue& engines = find_member(stats, "engines");
+  if (engines.IsObject()) {
+    for (const auto& engine : engines.GetObject()) {
+      if (!engine.value.IsObject()) continue;
+      for (const auto& state : engine.value.GetObject()) {
+        std::printf("%-8s %-10s %s\n", engine.name.GetString(), state.name.GetString(),
+                    number_text(state.value).c_str());
+      }
+    }
+  }
+  std::printf("cluster submit to up %s desktops, %s s in all\n",
+              number_text(path(stats, {"cluster_ready_seconds", "count"})).c_str(),
+              number_text(path(stats, {"cluster_ready_seconds", "sum"})).c_str());
   const JsonValue& started = find_member(stats, "started_at");
   const time_t when = started.IsInt64() ? static_cast<time_t>(started.GetInt64()) : 0;
   char date[64];
@@ -312,6 +337,22 @@ void print_stats_prometheus(const JsonValue& stats) {
   std::printf("dorlane_setsize_timeouts_total %s\n", number_text(find_member(stats, "setsize_timeouts")).c_str());
   family("dorlane_adopted_sessions_total", "counter", "Sessions of an earlier run adopted when the service began.");
   std::printf("dorlane_adopted_sessions_total %s\n", number_text(find_member(stats, "adopted")).c_str());
+  family("dorlane_engine_sessions", "gauge", "Sessions the service holds, by where they run and their state.");
+  const JsonValue& engines = find_member(stats, "engines");
+  if (engines.IsObject()) {
+    for (const auto& engine : engines.GetObject()) {
+      if (!engine.value.IsObject()) continue;
+      for (const auto& state : engine.value.GetObject()) {
+        std::printf("dorlane_engine_sessions{engine=\"%s\",state=\"%s\"} %s\n", engine.name.GetString(),
+                    state.name.GetString(), number_text(state.value).c_str());
+      }
+    }
+  }
+  family("dorlane_cluster_ready_seconds", "summary", "Time from a cluster desktop's submission to its being up.");
+  std::printf("dorlane_cluster_ready_seconds_sum %s\n",
+              number_text(path(stats, {"cluster_ready_seconds", "sum"})).c_str());
+  std::printf("dorlane_cluster_ready_seconds_count %s\n",
+              number_text(path(stats, {"cluster_ready_seconds", "count"})).c_str());
   family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
   std::printf("process_start_time_seconds %s\n", number_text(find_member(stats, "started_at")).c_str());
 }
@@ -339,6 +380,10 @@ int run(const Options& options) {
     std::printf("name: %s\nuser: %s\ndisplay: :%s\nport: %s\nrunner pid: %s\n", options.words[1].c_str(),
                 member_text(result, "user").c_str(), member_text(result, "number").c_str(),
                 member_text(result, "port").c_str(), member_text(result, "pid").c_str());
+    if (!find_member(result, "state").IsNull()) {
+      std::printf("engine: slurm\nstate: %s\nhost: %s\njob: %s\n", member_text(result, "state").c_str(),
+                  member_text(result, "host").c_str(), member_text(result, "job").c_str());
+    }
   } else if (command == "start") {
     expect_operands(options, 1, "start NAME --app APP --user USER [--uid N] [--gid N] [--number N] [--desktop TEXT]");
     if (!options.app || !options.user) usage_error("start needs --app and --user");

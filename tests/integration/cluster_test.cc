@@ -111,6 +111,11 @@ TEST_F(Cluster, ADesktopRunsAsAJobOfThePersonAndEndsWithIt) {
   EXPECT_NE(stats.find(R"("engines":{"slurm":{"running":1}})"), std::string::npos) << stats;
   EXPECT_NE(stats.find(R"("cluster_ready_seconds":{"sum":)"), std::string::npos) << stats;
   EXPECT_EQ(member(stats.substr(stats.find("cluster_ready_seconds")), "count"), "1") << stats;
+  // dorlanectl shows where it runs.
+  const std::string ctl = "/tmp/.sandbox/bin/dorlanectl";
+  std::filesystem::copy_file(host_path(DORLANECTL_BINARY), ctl, std::filesystem::copy_options::overwrite_existing);
+  const RunResult table = run({ctl, "--socket", kSocketPath, "list"});
+  EXPECT_NE(table.out.find(host + " job " + job + " running"), std::string::npos) << table.out << table.err;
 
   // It runs on its node as alice, and nothing of it on the front. (The
   // nodes share the test's pid namespace: their processes are seen here.)

@@ -86,9 +86,9 @@ TEST_F(Ctl, EveryCommandAgainstTheService) {
   std::istringstream table(r.out);
   for (std::string line; std::getline(table, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(words(lines[0]), (std::vector<std::string>{"NAME", "USER", "DISPLAY", "PORT", "PID"}));
-  EXPECT_EQ(words(lines[1]), (std::vector<std::string>{"a", "alice", ":12", "5912", pid_a}));
-  EXPECT_EQ(words(lines[2]), (std::vector<std::string>{"lab-b", "alice", ":1", "5901", pid_b}));
+  EXPECT_EQ(words(lines[0]), (std::vector<std::string>{"NAME", "USER", "DISPLAY", "PORT", "PID", "WHERE"}));
+  EXPECT_EQ(words(lines[1]), (std::vector<std::string>{"a", "alice", ":12", "5912", pid_a, "here"}));
+  EXPECT_EQ(words(lines[2]), (std::vector<std::string>{"lab-b", "alice", ":1", "5901", pid_b, "here"}));
   for (const char* column : {"USER", "DISPLAY", "PORT", "PID"}) {
     const size_t at = lines[0].find(column);
     for (const std::string& row : {lines[1], lines[2]}) {
