@@ -308,7 +308,7 @@ def main():
             step = subprocess.Popen(
                 # --unbuffered: srun passes what arrives at once, not a line at a time.
                 [SRUN, "--jobid=" + job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet", "--unbuffered",
-                 "/usr/bin/socat", "STDIO", "UNIX-CONNECT:" + path],
+                 "/usr/bin/socat", "-b", "262144", "STDIO", "UNIX-CONNECT:" + path],
                 stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL, close_fds=True,
                 env={"PATH": "/usr/bin:/bin"}, start_new_session=True)
             theirs.close()

@@ -8,7 +8,10 @@
 #                         /etc a copy, /run and /tmp its own); returns once
 #                         every node is idle
 #   cluster.sh node N     (internal) the inside of node N
+# CLUSTER_KEEP names a directory under /tmp that the nodes keep seeing (the
+# programs under test), /tmp/.sandbox by default.
 set -euo pipefail
+keep=${CLUSTER_KEEP:-/tmp/.sandbox}
 net=10.77.0
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -104,19 +107,19 @@ node)
   i=$2
   touch "/run/node$i.unshared"
   hostname "node$i"
-  # The node's own /tmp and /run; the front's /tmp/.sandbox (the programs
-  # under test) and the shared /home stay.
+  # The node's own /tmp and /run; the front's $keep (the programs under
+  # test) and the shared /home stay.
   mount -t tmpfs -o mode=0755 tmpfs /run
-  if [[ -d /tmp/.sandbox ]]; then
-    mkdir /run/.sandbox
-    mount --rbind /tmp/.sandbox /run/.sandbox
+  if [[ -d $keep ]]; then
+    mkdir /run/.keep
+    mount --rbind "$keep" /run/.keep
   fi
   mount -t tmpfs -o mode=1777 tmpfs /tmp
-  if [[ -d /run/.sandbox ]]; then
-    mkdir /tmp/.sandbox
-    mount --rbind /run/.sandbox /tmp/.sandbox
-    umount -l /run/.sandbox
-    rmdir /run/.sandbox
+  if [[ -d /run/.keep ]]; then
+    mkdir -p "$keep"
+    mount --rbind /run/.keep "$keep"
+    umount -l /run/.keep
+    rmdir /run/.keep
   fi
   mkdir -m 1777 /tmp/.X11-unix
   wait_for 10 ip link show eth0
