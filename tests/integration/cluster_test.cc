@@ -287,13 +287,32 @@ TEST_F(Cluster, APersonUsesAClusterDesktopFromThePage) {
   const std::string display = member(status, "number");
   ASSERT_EQ(member(status, "state"), "running") << status;
 
-  // The canvas shows the node's screen at its size; what is typed reaches
+  // The canvas shows the node's screen: the root window taken on the node,
+  // as alice, differs from the canvas in few pixels. What is typed reaches
   // the desktop's terminal on the node, as alice.
-  EXPECT_TRUE(wait_until([&] {
-    const std::string canvas = browser.eval("(() => { const c = document.querySelector('#screen canvas'); "
-                                            "return c ? c.width + 'x' + c.height : ''; })()").value;
-    return canvas == "\"" + screen_of("alice", kAlice, job, display) + "\"";
-  }, 30s)) << screen_of("alice", kAlice, job, display);
+  const auto canvas_shows_the_screen = [&]() -> ::testing::AssertionResult {
+    std::string last;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      std::this_thread::sleep_for(1s);
+      const BrowserReply canvas = browser.canvas(out + "/canvas.png");
+      if (!canvas.ok) return ::testing::AssertionFailure() << canvas.error;
+      const RunResult grab =
+          run({"/usr/bin/srun", "--jobid=" + job, "--overlap", "--quiet", "/usr/bin/env", "DISPLAY=:" + display,
+               "XAUTHORITY=/home/alice/.Xauthority", "/usr/bin/import", "-window", "root", "/home/alice/node.png"},
+              SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = kAlice, .gid = kAlice}, 30s);
+      if (grab.status != 0) return ::testing::AssertionFailure() << "import on the node: " << grab.err;
+      const RunResult difference = run({"/usr/bin/compare", "-metric", "AE", "-fuzz", "10%", out + "/canvas.png",
+                                        "/home/alice/node.png", "null:"});
+      const std::string size = run({"/usr/bin/identify", "-format", "%wx%h", "/home/alice/node.png"}).out;
+      const double pixels = std::atof(size.c_str()) * std::atof(size.c_str() + size.find('x') + 1);
+      if (difference.status == 0 || (difference.status == 1 && std::stod("0" + difference.err) < pixels / 100)) {
+        return ::testing::AssertionSuccess();
+      }
+      last = "canvas " + canvas.value + ", node " + size + ", differing: " + difference.err;
+    }
+    return ::testing::AssertionFailure() << last;
+  };
+  EXPECT_TRUE(canvas_shows_the_screen());
   ASSERT_DONE(browser.screenshot(out + "/cluster-desktop.png"));
   ASSERT_DONE(browser.command(R"({"do":"point","x":200,"y":150,"click":true})"));
   ASSERT_DONE(browser.type("cd\nhostname > typed-on-the-node\n"));
