@@ -136,6 +136,15 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
     }
     ticket_seconds = static_cast<int32_t>(ticket.GetUint());
   }
+  int32_t pause_ms = config.start_pause_ms;
+  const JsonValue& pause = find_member(document, "start_pause_ms");
+  if (!pause.IsNull()) {
+    if (!pause.IsUint() || pause.GetUint() > 10000) {
+      return refuse_setting("start_pause_ms must be a whole number from 0 to 10000");
+    }
+    pause_ms = static_cast<int32_t>(pause.GetUint());
+  }
+  config.start_pause_ms = pause_ms;
   config.session_limits = limits;
   config.identity = identity.identity;
   config.admins = std::move(identity.admins);

@@ -164,6 +164,8 @@ std::vector<SessionOffer> list_session_offers() {
     SessionOffer offer;
     offer.name = name;
     offer.title = title.IsString() && title.GetStringLength() > 0 ? string_text(title) : name;
+    const JsonValue& description = find_member(document, "description");
+    if (description.IsString()) offer.description = string_text(description);
     offer.viewer = viewer.IsObject() && find_member(viewer, "socket").IsString();
     offers.push_back(std::move(offer));
   }

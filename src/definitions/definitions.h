@@ -95,6 +95,7 @@ bool plain_definition_name(const std::string& name);
 struct SessionOffer {
   std::string name;    // the definition's name, its file's without ".conf"
   std::string title;   // its optional "title", else the name
+  std::string description;  // its optional "description", one line for a person; "" when none
   bool viewer = false; // it has a "viewer" object with a string "socket"
 };
 

@@ -285,6 +285,9 @@ void tell_job_ready(const RunnerSettings& settings) {
 
 int32_t run_session(SessionDefinition& session, const RunnerSettings& given) {
   RunnerSettings settings = given;
+  // The session's programs start in its user's home (a terminal opens
+  // there), never in whatever directory the service runs in.
+  if (settings.values.home_dir.empty() || chdir(settings.values.home_dir.c_str()) != 0) (void)chdir("/");
   // Taken before anything is spawned: it becomes close-on-exec here.
   const int channel = take_readiness_channel();
   install_stop_handlers();

@@ -40,7 +40,8 @@ inline constexpr int32_t kJobDisplayTries = 32;
 // session user's home, for a step of the job run as that user to read.
 std::string job_ready_path(const std::string& home, const std::string& job);
 
-// Runs the session named by settings.session_name: loads every definition,
+// Runs the session named by settings.session_name in the user's home (or
+// "/" when it has none or it cannot be entered): loads every definition,
 // launches the applications in order, tells the service it is up (through
 // the readiness channel, when it was started with one), waits until one
 // application ends or a stop signal arrives, and ends them all. 0; -1, -5 or -6 from loading (nothing started);

@@ -96,6 +96,10 @@ int32_t handle_offers(JsonWriter& writer, const JsonValue&, CallContext& context
     write_string(writer, offer.name);
     writer.Key("title");
     write_string(writer, offer.title);
+    if (!offer.description.empty()) {
+      writer.Key("description");
+      write_string(writer, offer.description);
+    }
     writer.Key("viewer");
     writer.Bool(offer.viewer);
     writer.EndObject();

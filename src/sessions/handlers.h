@@ -45,8 +45,8 @@ struct CallContext {
 
 // "start": resolves (and when allowed creates) the user, allocates a display,
 // forks the session runner and registers it, then answers {"number":N} once
-// the runner says its session is up and no earlier than one second after the
-// fork. Codes: -1, -3, -4, -6, -8, -9, -11.
+// the runner says its session is up and no earlier than start_pause_ms (one
+// second by default) after the fork. Codes: -1, -3, -4, -6, -8, -9, -11.
 int32_t handle_start(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
 // "status": writes {"user":..,"port":..,"number":..,"pid":..}. Codes: -1, -5.

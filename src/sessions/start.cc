@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,7 @@ struct StartCall {
   int channel = -1;          // the service's end of the readiness channel
   std::string heard;         // what the runner wrote on it so far
   bool ready = false;        // the runner said its session is up
-  bool paused = false;       // kStartPause has passed since the fork
+  bool paused = false;       // start_pause_ms has passed since the fork
   bool answered = false;
   bool holding_display = false;  // a failed start keeps its display until its runner is swept
   std::unique_ptr<PendingStart> pending;  // counts the start until it is registered or has failed
@@ -58,6 +59,12 @@ struct StartCall {
 using StartPtr = std::shared_ptr<StartCall>;
 
 bool valid_user_name(const std::string& user) { return user.find('/') == std::string::npos && user.rfind('-', 0) != 0; }
+
+bool plain_person_name(const std::string& name) {
+  constexpr size_t kLongestName = 64;
+  return name.size() <= kLongestName && name.find('/') == std::string::npos &&
+         std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
 
 bool in_uid_range(int32_t id) { return id >= service_config.uidmin && id <= service_config.uidax; }
 
@@ -234,7 +241,7 @@ int32_t fork_runner(const StartPtr& call) {
   EventLoop& loop = *call->loop;
   loop.watch_child(pid, [call](int status) { on_runner_exit(call, status); });
   loop.watch(call->channel, POLLIN, [call](short) { on_channel(call); });
-  call->pause_timer = loop.add_timer(kStartPause, [call] {
+  call->pause_timer = loop.add_timer(std::chrono::milliseconds(service_config.start_pause_ms), [call] {
     call->paused = true;
     answer_if_up(call);
   });
@@ -414,6 +421,10 @@ int32_t take_start(const JsonValue& params, CallContext& context) {
   if (!app.IsString()) return code(RpcError::InvalidParameter);
   const JsonValue& name_value = find_member(params, "name");
   if (!name_value.IsString() || name_value.GetStringLength() == 0) return code(RpcError::InvalidFormat);
+  // A person's names are shown in the page and written into jobs and log
+  // lines: at most 64 bytes, no '/' (the administrator's "person/name" is
+  // theirs) and no control characters.
+  if (!context.person.empty() && !plain_person_name(string_text(name_value))) return code(RpcError::InvalidFormat);
   const JsonValue& number_value = find_member(params, "number");
   auto call = std::make_shared<StartCall>();
   call->requested = number_value.IsNumber() ? read_int32(number_value) : 0;

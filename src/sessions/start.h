@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 
 // useradd is killed after this long; the start then goes on as when it fails.
 inline constexpr auto kUseraddLimit = 30s;
-// A start is answered no earlier than this after the fork of its runner.
-inline constexpr auto kStartPause = 1s;
 // A runner that has neither said it is ready nor ended by then is stopped
 // and its start answered -3. Its own waits (the X socket) end long before.
 inline constexpr auto kReadyLimit = 60s;

@@ -348,5 +348,80 @@ TEST_F(Page, AnotherSiteCannotActThroughAPersonsLogin) {
   ASSERT_DONE(browser.wait_for("Connected", 60));
 }
 
+// What a newcomer met, mended: no stray progress bar, only what a person can
+// use offered with a sentence each, no failing request on load, a name of
+// one's own, a clipboard per desktop, a stopped desktop that offers nothing
+// and then is gone, and logging out.
+TEST_F(Page, WhatAPersonExpects) {
+  start_stack();
+  ASSERT_FALSE(HasFailure());
+  PageBrowser browser(out_);
+  ASSERT_DONE(browser.login("alice", "alice-secret"));
+  ASSERT_DONE(browser.open(kPage));
+  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  EXPECT_EQ(browser.eval("document.body.innerText.includes('Xvfb')").value, "false") << "no offer without a viewer";
+  EXPECT_EQ(browser.eval("document.body.innerText.includes('A desktop of your own in this browser window')").value,
+            "true")
+      << "each offer says what it is";
+  EXPECT_EQ(browser.eval("performance.getEntriesByType('resource').filter((e) => e.responseStatus >= 400).length")
+                .value,
+            "0")
+      << "no request of the page fails";
+  EXPECT_EQ(browser.eval("document.getElementById('progress').offsetParent === null").value, "true");
+
+  // A name the service would refuse is refused in words; a good one is used.
+  ASSERT_DONE(browser.eval("document.getElementById('new-name').value = 'a/b'"));
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  ASSERT_DONE(browser.wait_for("no \"/\" and no line breaks"));
+  ASSERT_DONE(browser.eval("document.getElementById('new-name').value = 'my lab'"));
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+  EXPECT_EQ(browser.eval("document.getElementById('viewer-title').textContent").value,
+            R"x("my lab (Desktop in the browser)")x");
+  ASSERT_DONE(browser.click("Clipboard"));
+  ASSERT_DONE(browser.eval("document.getElementById('clipboard-text').value = 'only for my lab'; "
+                           "document.getElementById('clipboard-text').dispatchEvent(new Event('input'))"));
+  ASSERT_DONE(browser.click("Back to the list"));
+  EXPECT_EQ(browser.eval("document.getElementById('progress').offsetParent === null").value, "true")
+      << "the progress bar is gone after the start";
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+  EXPECT_EQ(browser.eval("document.getElementById('clipboard-text').value").value, R"("")")
+      << "a new desktop's clipboard is its own";
+  ASSERT_DONE(browser.click("Back to the list"));
+  ASSERT_DONE(browser.click("Open", "my lab"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+  EXPECT_EQ(browser.eval("document.getElementById('clipboard-text').value").value, R"("only for my lab")");
+  ASSERT_DONE(browser.click("Back to the list"));
+
+  // Stopped: at once it offers neither Open nor Stop, then it is gone.
+  ASSERT_DONE(browser.click("Stop", "my lab"));
+  ASSERT_DONE(browser.click("Stop desktop"));
+  const std::string buttons_of_my_lab =
+      "[...document.querySelectorAll('#desktops li')].filter((li) => li.innerText.includes('my lab'))"
+      ".map((li) => li.querySelectorAll('button').length).join(',')";
+  EXPECT_EQ(browser.eval(buttons_of_my_lab).value, R"("0")") << "an ending desktop offers nothing";
+  ASSERT_DONE(browser.wait_for("my lab has stopped.", 30));
+  EXPECT_EQ(browser.eval(buttons_of_my_lab).value, R"("")") << "and a stopped one is gone";
+
+  // Logging out: the page says so, and the browser has forgotten the login.
+  const std::string ask = "fetch('/dorlane', {method: 'POST', headers: {'Content-Type': 'application/json'}, "
+                          "body: '{\"method\":\"desktops\"}'}).then((r) => r.status)";
+  EXPECT_EQ(browser.eval(ask).value, "200");
+  ASSERT_DONE(browser.click("Log out"));
+  ASSERT_DONE(browser.wait_for("You have logged out"));
+  ASSERT_DONE(browser.screenshot(out_ + "/logged-out.png"));
+  // Whoever uses the browser next does not know alice's password.
+  ASSERT_DONE(browser.login("somebody", "wrong"));
+  EXPECT_EQ(browser.eval(ask).value, "401");
+
+  // bob's fresh page shows no progress bar either.
+  PageBrowser bobs(out_);
+  ASSERT_DONE(bobs.login("bob", "bob-secret"));
+  ASSERT_DONE(bobs.open(kPage));
+  ASSERT_DONE(bobs.wait_for("Logged in as bob"));
+  EXPECT_EQ(bobs.eval("document.getElementById('progress').offsetParent === null").value, "true");
+}
+
 }  // namespace
 }  // namespace dorlane::testing

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -316,6 +318,46 @@ TEST_F(Sessions, SigintEndsEverySession) {
   EXPECT_EQ(service.process().wait(30s), 0);
   EXPECT_EQ(service.process().out(), "Killing all..\n");
   for (pid_t pid : processes) EXPECT_FALSE(process_alive(pid)) << pid;
+}
+
+// A session's programs start in its user's home, or in "/" for a user
+// without one: never in the directory the service was started from.
+TEST_F(Sessions, ProgramsStartInTheUsersHome) {
+  create_test_user("hal", 2501);
+  std::filesystem::create_directory("/home/hal");
+  chown("/home/hal", 2501, 2501);
+  create_test_user("ned", 2502);  // no home directory
+  Service service;
+  struct Case {
+    const char* user;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"hal", "/home/hal"}, Case{"ned", "/"}}) {
+    const std::string name = std::string("wd-") + c.user;
+    ASSERT_EQ(service.call(start_body("sleepy", name, c.user)).json.rfind(R"({"result":{"number":)", 0), 0u) << c.user;
+    const pid_t app = first_app(runner_of(service, name));
+    ASSERT_GT(app, 0) << c.user;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(app) + "/cwd").string(), c.expected) << c.user;
+  }
+}
+
+// How soon a start answers is the site's choice: never before
+// start_pause_ms after the fork, at once with 0 (the session is up by then).
+TEST_F(Sessions, StartPauseIsASetting) {
+  create_test_user("pia", 2503);
+  struct Case {
+    int pause_ms;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  };
+  for (const Case& c : {Case{0, 0ms, 5000ms}, Case{1000, 1000ms, 60000ms}, Case{6000, 6000ms, 60000ms}}) {
+    Service service(R"({"start_pause_ms": )" + std::to_string(c.pause_ms) + "}");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(service.call(start_body("sleepy", "p", "pia")).json, R"({"result":{"number":1}})") << c.pause_ms;
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, c.at_least) << c.pause_ms;
+    EXPECT_LT(took, c.below) << c.pause_ms << ": a pause of 0 must not wait for the default's second and more";
+  }
 }
 
 }  // namespace

@@ -169,6 +169,29 @@ TEST_F(Trust, TheAdministratorsStartInAPersonsScopeRunsAsThePerson) {
   EXPECT_EQ(runner_uid(service, "hugo/desk"), 3150);
 }
 
+// A person's names are shown in the page and written into jobs and log
+// lines: the service holds them to the rules the page tells.
+TEST_F(Trust, APersonsSessionNames) {
+  Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
+  struct Case {
+    std::string name;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"my lab", true},       {std::string(64, 'x'), true}, {std::string(65, 'x'), false},
+      {"a/b", false},         {"tab\\there", false},        {"line\\nbreak", false},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = service.call_as("alice", start_params(c.name)).json;
+    EXPECT_EQ(reply.rfind(R"({"result":{"number":)", 0) == 0, c.allowed) << c.name << ": " << reply;
+    if (!c.allowed) {
+      EXPECT_EQ(reply, error_json(-1, "Invalid format")) << c.name;
+    }
+  }
+  EXPECT_EQ(service.call(start_params("alice/admin-named")).json.rfind(R"({"result":{"number":)", 0), 0u)
+      << "the administrator's whole names are not a person's";
+}
+
 RunResult call_with(const std::vector<std::string>& params, const std::string& body) {
   write_file("/tmp/.sandbox/site-body", body, 0644);
   // The case's own parameters first: cgi-fcgi sends the first of a name.

@@ -172,25 +172,35 @@ TEST(ServiceConfig, IdentitySettings) {
   }
 }
 
-TEST(ServiceConfig, ViewerTicketSeconds) {
+// The bounded whole numbers: a value outside its bounds or of another type
+// is a configuration error, and the record keeps its default.
+TEST(ServiceConfig, BoundedNumbers) {
   struct Case {
     const char* content;
     int32_t result;
-    int32_t seconds;
+    int32_t ticket_seconds;
+    int32_t pause_ms;
   };
   const std::vector<Case> cases = {
-      {"{}", 0, 60},
-      {R"({"viewer_ticket_seconds": 1})", 0, 1},
-      {R"({"viewer_ticket_seconds": 86400})", 0, 86400},
-      {R"({"viewer_ticket_seconds": 0})", -1, 60},
-      {R"({"viewer_ticket_seconds": 86401})", -1, 60},
-      {R"({"viewer_ticket_seconds": "60"})", -1, 60},
-      {R"({"viewer_ticket_seconds": 1.5})", -1, 60},
+      {"{}", 0, 60, 1000},
+      {R"({"viewer_ticket_seconds": 1})", 0, 1, 1000},
+      {R"({"viewer_ticket_seconds": 86400})", 0, 86400, 1000},
+      {R"({"viewer_ticket_seconds": 0})", -1, 60, 1000},
+      {R"({"viewer_ticket_seconds": 86401})", -1, 60, 1000},
+      {R"({"viewer_ticket_seconds": "60"})", -1, 60, 1000},
+      {R"({"viewer_ticket_seconds": 1.5})", -1, 60, 1000},
+      {R"({"start_pause_ms": 0})", 0, 60, 0},
+      {R"({"start_pause_ms": 10000})", 0, 60, 10000},
+      {R"({"start_pause_ms": 10001})", -1, 60, 1000},
+      {R"({"start_pause_ms": -1})", -1, 60, 1000},
+      {R"({"start_pause_ms": 0.5})", -1, 60, 1000},
+      {R"({"start_pause_ms": "0"})", -1, 60, 1000},
   };
   for (const Case& c : cases) {
     const Loaded loaded = load(c.content);
     EXPECT_EQ(loaded.result, c.result) << c.content;
-    EXPECT_EQ(loaded.config.viewer_ticket_seconds, c.seconds) << c.content;
+    EXPECT_EQ(loaded.config.viewer_ticket_seconds, c.ticket_seconds) << c.content;
+    EXPECT_EQ(loaded.config.start_pause_ms, c.pause_ms) << c.content;
   }
 }
 

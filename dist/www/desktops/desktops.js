@@ -135,7 +135,8 @@ async function checkAwaited() {
 function renderDesktops() {
   const list = $('desktops');
   list.replaceChildren();
-  for (const desktop of desktops) {
+  for (const shown of desktops) {
+    const desktop = stopping.has(shown.name) ? { ...shown, ending: true } : shown;
     const detail = document.createElement('span');
     const time = document.createElement('time');
     time.dateTime = new Date(desktop.since * 1000).toISOString();
@@ -149,24 +150,29 @@ function renderDesktops() {
   show($('none'), desktops.length === 0);
 }
 
+// Only what a person can use in the page: desktops with a view.
 function renderOffers() {
   const list = $('offers');
   list.replaceChildren();
-  for (const offer of offers) {
+  const usable = offers.filter((offer) => offer.viewer);
+  for (const offer of usable) {
     const details = [];
-    if (!offer.viewer) {
+    if (offer.description) {
       const note = document.createElement('span');
-      note.textContent = 'Runs without a view in the browser.';
+      note.className = 'description';
+      note.textContent = offer.description;
       details.push(note);
     }
     const start = button('Start', () => startDesktop(offer));
     start.disabled = starting;
     card(list, `offer-${list.children.length}`, offer.title, details, [start]);
   }
-  show($('no-offers'), offers.length === 0);
+  show($('no-offers'), usable.length === 0);
 }
 
 async function refresh() {
+  // Any call would bring the login back.
+  if (loggedOut) return desktops;
   try {
     const [mine, offered] = await Promise.all([call('desktops'), call('offers')]);
     if (mine.code !== undefined || offered.code !== undefined) {
@@ -175,6 +181,7 @@ async function refresh() {
       offers = [];
     } else {
       say($('who'), mine.result.person ? `Logged in as ${mine.result.person}` : 'Logged in');
+      show($('logout'), !loggedOut);
       desktops = mine.result.desktops;
       offers = offered.result;
     }
@@ -184,6 +191,17 @@ async function refresh() {
     say($('notice'), error.message);
   }
   return desktops;
+}
+
+// The service's rules for the names a person gives a desktop.
+const NAME_RULES = 'A name may have up to 64 characters, and no "/" and no line breaks.';
+
+function nameProblem(name, taken) {
+  if (new TextEncoder().encode(name).length > 64 || name.includes('/') || /[\u0000-\u001f\u007f]/.test(name)) {
+    return NAME_RULES;
+  }
+  if (taken.has(name)) return `You already have a desktop called ${name}. Choose another name.`;
+  return '';
 }
 
 // The first name "desktop-N" that none of the person's desktops has.
@@ -204,8 +222,21 @@ async function startDesktop(offer) {
   show($('progress'), true);
   try {
     const taken = new Set(desktops.map((d) => d.name));
-    let name = freeName(taken);
+    const chosen = $('new-name').value.trim();
+    const problem = chosen ? nameProblem(chosen, taken) : '';
+    if (problem) {
+      say($('problem'), problem);
+      $('new-name').focus();
+      return;
+    }
+    let name = chosen || freeName(taken);
     let reply = await call('start', { app: offer.name, name });
+    if (chosen && (reply.code === -4 || reply.code === -1)) {
+      say($('problem'), reply.code === -4 ? `You already have a desktop called ${chosen}. Choose another name.`
+        : NAME_RULES);
+      return;
+    }
+    if (chosen) $('new-name').value = '';
     // Another tab of the person's took the name meanwhile: the next one.
     for (let tries = 0; reply.code === -4 && tries < 5; ++tries) {
       taken.add(name);
@@ -238,6 +269,7 @@ async function startDesktop(offer) {
 // ---- stopping ----------------------------------------------------------
 
 let toStop = null;
+const stopping = new Set();  // names of the desktops the person is stopping
 
 function askToStop(desktop) {
   toStop = desktop;
@@ -254,21 +286,43 @@ $('confirm-stop').addEventListener('click', async () => {
   toStop = null;
   if (!desktop) return;
   if (viewed && viewed.name === desktop.name) leaveDesktop();
+  // From now on the list offers nothing for it, whatever an answer still on
+  // its way says: it is ending.
+  stopping.add(desktop.name);
+  renderDesktops();
+  let reply;
   try {
-    const reply = await call('stop', { name: desktop.name });
-    say($('notice'), reply.code === undefined || reply.code === -5 ? `${desktop.name} is stopping.`
-      : `${desktop.name} could not be stopped. Try again in a moment.`);
+    reply = await call('stop', { name: desktop.name });
   } catch (error) {
+    stopping.delete(desktop.name);
     say($('notice'), error.message);
+    await refresh();
+    return;
   }
-  await refresh();
-  // It is gone once its programs have ended: show it so.
-  setTimeout(refresh, 1500);
+  if (reply.code !== undefined && reply.code !== -5) {
+    stopping.delete(desktop.name);
+    say($('notice'), `${desktop.name} could not be stopped. Try again in a moment.`);
+    await refresh();
+    return;
+  }
+  say($('notice'), `${desktop.name} is stopping.`);
+  // The list says what is true: once its programs have ended, it is gone.
+  for (let waited = 0; waited < 120; ++waited) {
+    const now = await refresh();
+    if (!now.some((d) => d.name === desktop.name)) {
+      stopping.delete(desktop.name);
+      if ($('notice').textContent === `${desktop.name} is stopping.`) say($('notice'), `${desktop.name} has stopped.`);
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  stopping.delete(desktop.name);
 });
 
 // ---- one desktop in the page -------------------------------------------
 
 let viewed = null;   // the desktop shown, null on the list
+const clipboards = new Map();  // each desktop's own clipboard text, by name
 let rfb = null;
 let retry = null;
 let failures = 0;
@@ -282,6 +336,7 @@ function openDesktop(desktop) {
   show($('ended'), false);
   for (const control of ['show-clipboard', 'viewer-stop']) show($(control), true);
   show($('clipboard'), false);
+  $('clipboard-text').value = clipboards.get(desktop.name) ?? '';
   $('show-clipboard').setAttribute('aria-expanded', 'false');
   show($('home'), false);
   show($('viewer'), true);
@@ -369,6 +424,8 @@ async function connect() {
     lost(desktop);
   });
   session.addEventListener('clipboard', (event) => {
+    if (viewed !== desktop) return;
+    clipboards.set(desktop.name, event.detail.text);
     $('clipboard-text').value = event.detail.text;
     // Straight to the person's own clipboard where the browser allows it.
     if (navigator.clipboard && document.hasFocus()) navigator.clipboard.writeText(event.detail.text).catch(() => {});
@@ -409,15 +466,47 @@ $('show-clipboard').addEventListener('click', () => {
   $('show-clipboard').setAttribute('aria-expanded', String(open));
   if (open) $('clipboard-text').focus();
 });
+$('clipboard-text').addEventListener('input', () => {
+  if (viewed) clipboards.set(viewed.name, $('clipboard-text').value);
+});
 $('send-clipboard').addEventListener('click', () => {
   if (rfb) rfb.clipboardPasteFrom($('clipboard-text').value);
   if (rfb) rfb.focus();
 });
 
+// Logging out of HTTP basic authentication: browsers keep the login they
+// were given for the tab's life. A request with a login that the server
+// refuses makes chromium and firefox forget the one they hold for the
+// realm; the page then says the person has logged out, and only closing
+// the browser is sure everywhere.
+let loggedOut = false;
+$('logout').addEventListener('click', async () => {
+  loggedOut = true;
+  viewed = null;
+  disconnect();
+  $('screen').replaceChildren();
+  show($('viewer'), false);
+  show($('home'), false);
+  show($('logout'), false);
+  say($('who'), '');
+  try {
+    await fetch('/dorlane', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Basic ${btoa('logged-out:')}` },
+      body: '{"method":"desktops"}',
+      cache: 'no-store',
+    });
+  } catch {
+    // The page says so all the same.
+  }
+  show($('gone'), true);
+  document.title = 'Logged out – Desktops';
+});
+
 // The list stays current while it is shown: a desktop that ended by itself
 // leaves it.
 setInterval(() => {
-  if (!viewed && !starting && document.visibilityState === 'visible') refresh();
+  if (!viewed && !starting && !loggedOut && document.visibilityState === 'visible') refresh();
 }, 10000);
 
 refresh();
