@@ -423,5 +423,68 @@ TEST_F(Page, WhatAPersonExpects) {
   EXPECT_EQ(bobs.eval("document.getElementById('progress').offsetParent === null").value, "true");
 }
 
+// Full screen, the keys a browser keeps for itself, and a phone's screen.
+TEST_F(Page, FullScreenSpecialKeysAndSmallScreens) {
+  start_stack();
+  ASSERT_FALSE(HasFailure());
+  PageBrowser browser(out_);
+  ASSERT_DONE(browser.login("alice", "alice-secret"));
+  ASSERT_DONE(browser.open(kPage));
+  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+
+  // An X client of the session's, under the pointer (twm gives it the
+  // keyboard), sees Ctrl+Alt+Del sent from the page.
+  const SpawnOptions as_alice{.env = {"DISPLAY=:1", "XAUTHORITY=/home/alice/.Xauthority", "PATH=/usr/bin:/bin"},
+                              .uid = kAlice, .gid = kAlice};
+  Child xev({"/usr/bin/xev", "-event", "keyboard", "-geometry", "2000x2000+0+0"}, as_alice);
+  ASSERT_TRUE(wait_until([&] {
+    return run({"/usr/bin/xwininfo", "-name", "Event Tester"}, as_alice).status == 0;
+  }, 20s));
+  ASSERT_DONE(browser.command(R"({"do":"point","x":400,"y":400,"click":true})"));
+  ASSERT_DONE(browser.click("Keys"));
+  ASSERT_DONE(browser.click("Ctrl+Alt+Del"));
+  EXPECT_TRUE(wait_until([&] { return xev.out().find("keysym 0xffff, Delete") != std::string::npos; }, 20s))
+      << xev.out();
+  const size_t del = xev.out().find("keysym 0xffff, Delete");
+  EXPECT_NE(xev.out().rfind("state 0xc,", del), std::string::npos) << "with Control and Alt held: " << xev.out();
+  xev.signal(SIGTERM);
+  ASSERT_DONE(browser.click("Keys"));
+
+  // Full screen: the viewer takes it, and the desktop takes its size.
+  ASSERT_DONE(browser.click("Full screen"));
+  EXPECT_TRUE(wait_until([&] {
+    return browser.eval("document.fullscreenElement ? document.fullscreenElement.id : ''").value == R"("viewer")";
+  }, 10s));
+  std::string area;
+  EXPECT_TRUE(wait_until([&] {
+    area = visible_area(browser);
+    return screen_size(kDisplay, kAliceCookie) == area;
+  }, 20s)) << "screen " << screen_size(kDisplay, kAliceCookie) << ", page " << area;
+  ASSERT_DONE(browser.screenshot(out_ + "/fullscreen.png"));
+  ASSERT_DONE(browser.eval("document.exitFullscreen()"));
+
+  // A phone's width: the desktop keeps a usable size and the page shows all
+  // of it; "Actual size" shows it 1:1, to pan through.
+  ASSERT_DONE(browser.resize(360, 720));
+  std::this_thread::sleep_for(2s);
+  const std::string kept = screen_size(kDisplay, kAliceCookie);
+  EXPECT_GE(std::atoi(kept.c_str()), 700) << kept;
+  const std::string fits = "(() => { const c = document.querySelector('#screen canvas'); "
+                           "const r = c.getBoundingClientRect(); return r.width <= innerWidth && r.right <= innerWidth "
+                           "&& r.width > 0; })()";
+  EXPECT_TRUE(wait_until([&] { return browser.eval(fits).value == "true"; }, 10s));
+  ASSERT_DONE(browser.screenshot(out_ + "/phone-fit.png"));
+  ASSERT_DONE(browser.click("Actual size"));
+  EXPECT_TRUE(wait_until([&] {
+    return browser.eval("(() => { const c = document.querySelector('#screen canvas'); "
+                        "return Math.round(c.getBoundingClientRect().width) === c.width; })()")
+               .value == "true";
+  }, 10s));
+  EXPECT_TRUE(browser.eval("document.body.innerText.includes('Fit to window')").value == "true");
+  EXPECT_EQ(screen_size(kDisplay, kAliceCookie), kept) << "the desktop's size stays";
+}
+
 }  // namespace
 }  // namespace dorlane::testing

@@ -334,8 +334,9 @@ function openDesktop(desktop) {
   failures = 0;
   $('viewer-title').textContent = `${desktop.name} (${desktop.title})`;
   show($('ended'), false);
-  for (const control of ['show-clipboard', 'viewer-stop']) show($(control), true);
+  for (const control of ['show-clipboard', 'viewer-stop', 'show-keys', 'fullscreen']) show($(control), true);
   show($('clipboard'), false);
+  show($('keys'), false);
   $('clipboard-text').value = clipboards.get(desktop.name) ?? '';
   $('show-clipboard').setAttribute('aria-expanded', 'false');
   show($('home'), false);
@@ -356,6 +357,7 @@ function disconnect() {
 
 function leaveDesktop() {
   viewed = null;
+  if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   disconnect();
   $('screen').replaceChildren();
   show($('viewer'), false);
@@ -370,7 +372,9 @@ function ended(text) {
   status('');
   $('ended-text').textContent = text;
   show($('ended'), true);
-  for (const control of ['show-clipboard', 'viewer-stop', 'clipboard']) show($(control), false);
+  for (const control of ['show-clipboard', 'viewer-stop', 'clipboard', 'show-keys', 'keys', 'fit']) {
+    show($(control), false);
+  }
   $('leave').focus();
 }
 
@@ -407,10 +411,7 @@ async function connect() {
   screen.replaceChildren();
   const session = new RFB(screen, url, { shared: true });
   rfb = session;
-  // The desktop takes the size of the page's visible area, and follows it.
-  session.resizeSession = true;
-  session.scaleViewport = false;
-  session.clipViewport = false;
+  applyFit(session);
   session.focusOnClick = true;
   session.addEventListener('connect', () => {
     if (rfb !== session) return;
@@ -429,6 +430,72 @@ async function connect() {
     $('clipboard-text').value = event.detail.text;
     // Straight to the person's own clipboard where the browser allows it.
     if (navigator.clipboard && document.hasFocus()) navigator.clipboard.writeText(event.detail.text).catch(() => {});
+  });
+}
+
+// How the desktop meets the window. On a window of a usable size the desktop
+// takes the page's visible area and follows it. On a small screen (a phone)
+// that would make it too small to use: it keeps its size and the page shows
+// all of it scaled down ("Fit to window"), or at its actual size to pan
+// through by dragging ("Actual size").
+const SMALL = 720;
+let actualSize = false;
+
+function applyFit(session) {
+  if (!session) return;
+  const small = window.innerWidth < SMALL;
+  session.resizeSession = !small;
+  session.scaleViewport = small && !actualSize;
+  session.clipViewport = small && actualSize;
+  session.dragViewport = small && actualSize;
+  show($('fit'), small);
+  $('fit').textContent = actualSize ? 'Fit to window' : 'Actual size';
+}
+
+$('fit').addEventListener('click', () => {
+  actualSize = !actualSize;
+  applyFit(rfb);
+});
+window.addEventListener('resize', () => applyFit(rfb));
+
+// Full screen, with the keyboard where the browser lets a page have it: in
+// full screen chromium passes Ctrl+W, Alt+Tab and the like to a page that
+// has locked the keyboard.
+$('fullscreen').addEventListener('click', async () => {
+  if (document.fullscreenElement) {
+    await document.exitFullscreen();
+    return;
+  }
+  try {
+    await $('viewer').requestFullscreen();
+    if (navigator.keyboard && navigator.keyboard.lock) await navigator.keyboard.lock().catch(() => {});
+  } catch {
+    status('This browser does not allow full screen here.');
+  }
+  if (rfb) rfb.focus();
+});
+document.addEventListener('fullscreenchange', () => {
+  $('fullscreen').textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
+  if (!document.fullscreenElement && navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
+});
+
+// The keys a browser keeps for itself, sent as X key presses.
+const KEYSYMS = {
+  ctrl: [0xffe3, 'ControlLeft'], alt: [0xffe9, 'AltLeft'], delete: [0xffff, 'Delete'], tab: [0xff09, 'Tab'],
+  w: [0x0077, 'KeyW'], t: [0x0074, 'KeyT'], n: [0x006e, 'KeyN'], escape: [0xff1b, 'Escape'],
+};
+$('show-keys').addEventListener('click', () => {
+  const open = $('keys').hidden;
+  show($('keys'), open);
+  $('show-keys').setAttribute('aria-expanded', String(open));
+});
+for (const key of document.querySelectorAll('#keys button')) {
+  key.addEventListener('click', () => {
+    if (!rfb) return;
+    const keys = key.dataset.keys.split(' ').map((name) => KEYSYMS[name]);
+    for (const [keysym, code] of keys) rfb.sendKey(keysym, code, true);
+    for (const [keysym, code] of [...keys].reverse()) rfb.sendKey(keysym, code, false);
+    rfb.focus();
   });
 }
 
