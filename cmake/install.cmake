@@ -20,7 +20,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_D
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-viewer.service.in"
                "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service" @ONLY)
 
-install(TARGETS dorlane dorlanectl dorlane-xserver RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(TARGETS dorlane dorlanectl dorlane-xserver dorlane-screenshot RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-viewer" DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 # The bridge's launcher finds its token plugin at ../share/dorlane/python.
 install(FILES "${CMAKE_SOURCE_DIR}/dist/websockify/dorlane_token.py"

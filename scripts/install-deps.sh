@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   build-essential g++ cmake pkg-config
-  libfcgi-dev libfcgi-bin rapidjson-dev libsystemd-dev libxau-dev libx11-dev
+  libfcgi-dev libfcgi-bin rapidjson-dev libsystemd-dev libxau-dev libx11-dev libpng-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   spawn-fcgi lighttpd curl
   passwd util-linux procps

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 if [[ "${DORLANE_RUN_INSIDE:-}" != 1 ]]; then
   bash scripts/install-deps.sh
   cmake -S . -B build >/dev/null
-  cmake --build build -j "$(nproc)" --target dorlane dorlane-xserver
+  cmake --build build -j "$(nproc)" --target dorlane dorlane-xserver dorlane-screenshot
   export DORLANE_RUN_INSIDE=1
   exec unshare --mount --pid --fork --mount-proc --kill-child=SIGTERM -- "$0" "$@"
 fi

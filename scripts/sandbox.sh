@@ -28,7 +28,7 @@ private_host() {
   mount --bind "$run/etc" /etc
   mkdir -m 1777 /tmp/.X11-unix
   install -d -m 0755 "$run/bin" "$run/www"
-  install -m 0755 "$root/build/dorlane" "$root/build/dorlane-xserver" "$run/bin/"
+  install -m 0755 "$root/build/dorlane" "$root/build/dorlane-xserver" "$root/build/dorlane-screenshot" "$run/bin/"
   rm -rf /etc/dorlane
   cp -r "$root/build/examples/etc/dorlane" /etc/dorlane
   sed -i -E "s#\"binary\": \"[^\"]*/dorlane-xserver\"#\"binary\": \"$run/bin/dorlane-xserver\"#" /etc/dorlane/apps/*.conf

@@ -17,6 +17,7 @@ prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 r=$work/root
 check "binary" "[ -x '$r$prefix/sbin/dorlane' ]"
 check "X helper beside it" "[ -x '$r$prefix/sbin/dorlane-xserver' ]"
+check "picture program beside it" "[ -x '$r$prefix/sbin/dorlane-screenshot' ]"
 check "binary runs" "[ \"\$('$r$prefix/sbin/dorlane' -h x)\" = 'Not implemented' ]"
 check "manual page" "[ -f '$r$prefix/share/man/man8/dorlane.8' ]"
 check "dorlanectl beside it, with its manual page" "[ -x '$r$prefix/sbin/dorlanectl' ] && [ -f '$r$prefix/share/man/man8/dorlanectl.8' ]"

@@ -156,6 +156,16 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
       caller.root_peer || (caller.has_remote_user && listed(service_config.admins, caller.remote_user));
   if (administrator) {
     if (method == "start") return authorize_scoped_start(caller, method, params, grant);
+    // Looking at a person's screen is logged as what it is.
+    const std::string name = text_member(params, "name");
+    const size_t slash = name.find('/');
+    if ((method == "view" || method == "screenshot") && slash != std::string::npos &&
+        name.substr(0, slash) != caller.remote_user) {
+      std::fprintf(stderr, "access: administrator %s %s person %s's session %s\n",
+                   caller.remote_user.empty() ? "(root)" : log_safe(caller.remote_user).c_str(),
+                   method == "view" ? "opens" : "looks at", log_safe(name.substr(0, slash)).c_str(),
+                   log_safe(name).c_str());
+    }
     return 0;
   }
   if (method == "stats") {

@@ -7,11 +7,11 @@
 // 3 the service cannot be reached.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -40,6 +40,7 @@ constexpr const char* kUsage =
     "  stop NAME [--kill]                     SIGTERM (SIGKILL with --kill) to the session\n"
     "  setsize NAME WIDTHxHEIGHT              resize the session's screen\n"
     "  view NAME                              a new ticket and the page that open its desktop in a browser once\n"
+    "  screenshot NAME [-o FILE.png] [--width W]  a picture of the session's screen (W from 64 to 1920, 320)\n"
     "  stats [--prometheus]                   what the service has done since it began\n"
     "options:\n"
     "  --socket PATH   the service's socket (default /run/dorlane/dorlane.sock)\n"
@@ -53,6 +54,8 @@ struct Options {
   std::optional<int32_t> uid, gid, number;
   bool kill = false;
   bool prometheus = false;
+  std::optional<int32_t> width;
+  std::string output;  // screenshot: the file; "" for screenshot-NAME.png
   std::vector<std::string> words;  // the command and its operands
 };
 
@@ -72,7 +75,7 @@ int32_t parse_int(const char* text, const char* what) {
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kSocket = 1, kJson, kApp, kUser, kUid, kGid, kNumber, kDesktop, kKill, kPrometheus, kHelp };
+  enum { kSocket = 1, kJson, kApp, kUser, kUid, kGid, kNumber, kDesktop, kKill, kPrometheus, kHelp, kWidth };
   static const option long_options[] = {
       {"socket", required_argument, nullptr, kSocket}, {"json", no_argument, nullptr, kJson},
       {"app", required_argument, nullptr, kApp},       {"user", required_argument, nullptr, kUser},
@@ -80,13 +83,14 @@ Options parse_options(int argc, char** argv) {
       {"number", required_argument, nullptr, kNumber}, {"desktop", required_argument, nullptr, kDesktop},
       {"kill", no_argument, nullptr, kKill},           {"help", no_argument, nullptr, kHelp},
       {"prometheus", no_argument, nullptr, kPrometheus},
+      {"width", required_argument, nullptr, kWidth},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
   opterr = 0;
   // GNU getopt moves the operands behind the options, so options may come
   // before or after the command.
-  for (int choice; (choice = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
+  for (int choice; (choice = getopt_long(argc, argv, "ho:", long_options, nullptr)) != -1;) {
     switch (choice) {
       case kSocket: options.socket = optarg; break;
       case kJson: options.json = true; break;
@@ -98,6 +102,8 @@ Options parse_options(int argc, char** argv) {
       case kDesktop: options.desktop = optarg; break;
       case kKill: options.kill = true; break;
       case kPrometheus: options.prometheus = true; break;
+      case kWidth: options.width = parse_int(optarg, "--width"); break;
+      case 'o': options.output = optarg; break;
       case 'h':
       case kHelp: std::fputs(kUsage, stdout); std::exit(0);
       default: usage_error(std::string("unknown option or missing argument: ") + argv[optind - 1]);
@@ -357,6 +363,35 @@ void print_stats_prometheus(const JsonValue& stats) {
   std::printf("process_start_time_seconds %s\n", number_text(find_member(stats, "started_at")).c_str());
 }
 
+// Base64 text into bytes; false for anything else.
+bool decode_base64(const std::string& text, std::string& bytes) {
+  if (text.size() % 4 != 0) return false;
+  bytes.clear();
+  uint32_t group = 0;
+  int filled = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+') value = 62;
+    else if (c == '/') value = 63;
+    else if (c == '=' && i + 2 >= text.size()) value = 0;
+    if (value < 0) return false;
+    group = group << 6 | static_cast<uint32_t>(value);
+    if (++filled == 4) {
+      const size_t padding = c == '=' ? (text[i - 1] == '=' ? 2 : 1) : 0;
+      bytes += static_cast<char>(group >> 16);
+      if (padding < 2) bytes += static_cast<char>((group >> 8) & 0xff);
+      if (padding < 1) bytes += static_cast<char>(group & 0xff);
+      group = 0;
+      filled = 0;
+    }
+  }
+  return true;
+}
+
 void expect_operands(const Options& options, size_t count, const char* synopsis) {
   if (options.words.size() != count + 1) usage_error(std::string("usage: dorlanectl ") + synopsis);
 }
@@ -429,6 +464,36 @@ int run(const Options& options) {
     const std::string ticket = member_text(find_member(reply, "result"), "ticket");
     std::printf("ticket: %s\nviewer: /view/vnc.html#autoconnect=1&resize=scale&path=view/websockify%%3Ftoken%%3D%s\n",
                 ticket.c_str(), ticket.c_str());
+  } else if (command == "screenshot") {
+    expect_operands(options, 1, "screenshot NAME [-o FILE.png] [--width W]");
+    Call call("screenshot");
+    call.text("name", options.words[1]);
+    if (options.width) call.number("width", *options.width);
+    exchange(options, call.body(), json, reply);
+    if (options.json) return 0;
+    const JsonValue& result = find_member(reply, "result");
+    std::string png;
+    if (!decode_base64(member_text(result, "png"), png)) {
+      std::fputs("dorlanectl: the service's picture is not base64\n", stderr);
+      return kExitRefused;
+    }
+    std::string file = options.output;
+    if (file.empty()) {
+      file = options.words[1];
+      std::replace(file.begin(), file.end(), '/', '-');
+      file = "screenshot-" + file + ".png";
+    }
+    FILE* out = std::fopen(file.c_str(), "wbx");
+    if (out == nullptr) {
+      std::fprintf(stderr, "dorlanectl: %s: %s\n", file.c_str(), std::strerror(errno));
+      return kExitRefused;
+    }
+    const bool written = std::fwrite(png.data(), 1, png.size(), out) == png.size();
+    if (std::fclose(out) != 0 || !written) {
+      std::fprintf(stderr, "dorlanectl: %s not written\n", file.c_str());
+      return kExitRefused;
+    }
+    std::printf("%s: %sx%s\n", file.c_str(), member_text(result, "width").c_str(), member_text(result, "height").c_str());
   } else if (command == "stats") {
     expect_operands(options, 0, "stats [--prometheus]");
     Call call("stats");

@@ -34,6 +34,7 @@ constexpr Method kMethods[] = {
     {"offers", handle_offers, false},
     {"desktops", handle_desktops, false},
     {"stats", handle_stats, false},
+    {"screenshot", handle_screenshot, true},
 };
 
 const Method* find_method(const JsonValue& method) {

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,12 @@ int32_t handle_desktops(JsonWriter& writer, const JsonValue&, CallContext& conte
     writer.Null();
   } else {
     write_string(writer, context.login);
+  }
+  // Someone who sees every person's desktops (the administrator at the
+  // page) is told so, for the page to group them by person.
+  if (context.scope.empty() && service_config.identity != IdentityMode::None) {
+    writer.Key("overview");
+    writer.Bool(true);
   }
   writer.Key("desktops");
   writer.StartArray();
@@ -241,6 +248,114 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
         reply(0, "0");
       });
   if (setup.output >= 0) (void)close(setup.output);
+  if (pid < 0) return code(RpcError::SpawnFailed);
+  return kReplyLater;
+}
+
+namespace {
+
+// A picture takes longer than a resize only on a huge screen; a stopped X
+// server never answers, so it is bounded all the same.
+constexpr auto kScreenshotLimit = 10s;
+constexpr size_t kLargestPicture = 32U << 20;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t at = 0;
+  for (; at + 2 < bytes.size(); at += 3) {
+    const uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8 |
+                       static_cast<uint8_t>(bytes[at + 2]);
+    for (const int shift : {18, 12, 6, 0}) text += kDigits[(n >> shift) & 63];
+  }
+  if (at < bytes.size()) {
+    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 16;
+    if (at + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8;
+    text += kDigits[(n >> 18) & 63];
+    text += kDigits[(n >> 12) & 63];
+    text += at + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+// A PNG's size from its IHDR chunk; false when `png` is no PNG.
+bool png_size(const std::string& png, uint32_t& width, uint32_t& height) {
+  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (png.size() < 24 || png.compare(0, 8, reinterpret_cast<const char*>(kSignature), 8) != 0 ||
+      png.compare(12, 4, "IHDR") != 0) {
+    return false;
+  }
+  const auto word = [&png](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(png[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(png[at + 2])) << 8 | static_cast<uint8_t>(png[at + 3]);
+  };
+  width = word(16);
+  height = word(20);
+  return width > 0 && height > 0;
+}
+
+// The picture program beside the service's own executable (the package
+// installs both in one directory, on the front and on the nodes).
+std::string screenshot_program() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  std::string directory(path, static_cast<size_t>(length));
+  directory.resize(directory.rfind('/') + 1);
+  return directory + "dorlane-screenshot";
+}
+
+}  // namespace
+
+int32_t handle_screenshot(JsonWriter&, const JsonValue& params, CallContext& context) {
+  const SessionRegistry::value_type* entry = nullptr;
+  if (const int32_t result = find_session(params, context, entry); result != 0) return result;
+  const JsonValue& width_value = find_member(params, "width");
+  int32_t width = 320;
+  if (!width_value.IsNull()) {
+    if (!width_value.IsInt() || width_value.GetInt() < 64 || width_value.GetInt() > 1920) {
+      return code(RpcError::InvalidParameter);
+    }
+    width = width_value.GetInt();
+  }
+  if (context.loop == nullptr || !context.reply_later) return code(RpcError::SpawnFailed);
+  const SessionRecord& session = entry->second;
+  if (engine_of(session).ending(session)) return code(RpcError::NoViewer);
+  ScreenCommand command = engine_of(session).screen_command(session, screenshot_program(), {std::to_string(width)});
+  // A cluster desktop still waiting for its node has no screen yet.
+  if (command.argv.empty()) return code(RpcError::NoViewer);
+  std::vector<char*> argv;
+  for (std::string& argument : command.argv) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry_text : command.env) envp.push_back(entry_text.data());
+  envp.push_back(nullptr);
+  // Read as the session's user with the session's cookie, never as root.
+  ChildSetup setup;
+  setup.drop = true;
+  setup.uid = static_cast<uid_t>(session.uid);
+  setup.gid = static_cast<gid_t>(session.gid);
+  const pid_t pid = run_child_collecting(
+      *context.loop, argv.data(), envp.data(), setup, kScreenshotLimit, kLargestPicture,
+      [name = entry->first, reply = context.reply_later](int status, bool timed_out, std::string png) {
+        uint32_t png_width = 0;
+        uint32_t png_height = 0;
+        if (timed_out || status != 0 || !png_size(png, png_width, png_height)) {
+          std::fprintf(stderr, "session %s: screenshot failed, %s\n", log_safe(name).c_str(),
+                       timed_out ? "timed out" : describe_wait_status(status).c_str());
+          // The program says 2 when the display cannot be opened: no screen.
+          const bool no_screen = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 2;
+          reply(no_screen ? code(RpcError::NoViewer) : code(RpcError::SpawnFailed), {});
+          return;
+        }
+        std::string json = "{\"width\":" + std::to_string(png_width) + ",\"height\":" + std::to_string(png_height) +
+                           ",\"png\":\"" + base64(png) + "\"}";
+        reply(0, json);
+      });
   if (pid < 0) return code(RpcError::SpawnFailed);
   return kReplyLater;
 }

@@ -77,6 +77,15 @@ int32_t handle_offers(JsonWriter& writer, const JsonValue& params, CallContext& 
 // Never fails; "params" is not looked at.
 int32_t handle_desktops(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
+// "screenshot": {"name":..,"width":W} (W from 64 to 1920, default 320):
+// writes {"width":W,"height":H,"png":"<base64>"}, the session's whole screen
+// scaled to W wide, read by dorlane-screenshot as the session's user with
+// its cookie (through a step of the job for a cluster session), bounded in
+// time like setsize. Codes: -1, -5, -6 (a bad width), -12 (no screen: the
+// session is ending, its job waits for a node, or its display cannot be
+// opened), -3 (the picture could not be taken).
+int32_t handle_screenshot(JsonWriter& writer, const JsonValue& params, CallContext& context);
+
 // "stats": what the service has done since it began, for operators:
 // {"started_at":SECONDS,"sessions":{"running":N,"starting":N,"ending":N},
 // "starts":{"ok":N,"failed":N,"failures":[{"code":C,"message":M,"count":N}]},

@@ -261,7 +261,10 @@ TEST_F(Identity, DesktopsAreTheCallersOwnWithTheirDefinitionAndStartTime) {
   EXPECT_EQ(service.call_as("carol", desktops).json, R"({"result":{"person":"carol","desktops":[]}})");
   EXPECT_EQ(service.call_as("dave", desktops).json, not_authorized()) << "no account";
   const std::string everything = service.call(desktops).json;
-  EXPECT_EQ(everything.rfind(R"({"result":{"person":null,"desktops":[{"name":"alice/desk","app":"titled",)", 0), 0u)
+  EXPECT_EQ(everything.rfind(R"({"result":{"person":null,"overview":true,"desktops":[{"name":"alice/desk",)"
+                             R"("app":"titled",)",
+                             0),
+            0u)
       << everything;
   EXPECT_NE(everything.find(R"({"name":"bob/desk","app":"sleepy","title":"sleepy",)"), std::string::npos)
       << everything;

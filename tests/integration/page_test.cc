@@ -486,5 +486,88 @@ TEST_F(Page, FullScreenSpecialKeysAndSmallScreens) {
   EXPECT_EQ(screen_size(kDisplay, kAliceCookie), kept) << "the desktop's size stays";
 }
 
+// Each desktop's picture in the list, read as its user; nobody else's; and
+// the administrator's overview of every person's desktops.
+TEST_F(Page, PicturesAndTheAdministratorsOverview) {
+  write_web_logins({{"alice", "alice-secret"}, {"bob", "bob-secret"}, {"carol", "carol-secret"}});
+  start_stack(R"(, "admins": ["carol"])");
+  ASSERT_FALSE(HasFailure());
+  const std::string start = R"({"method":"start","params":{"app":"xvnc-desktop","name":"desk"}})";
+  ASSERT_EQ(service_->call_as("alice", start).json, R"({"result":{"number":1}})");
+  ASSERT_EQ(service_->call_as("bob", start).json, R"({"result":{"number":2}})");
+  // A colour on alice's root window, to find in her picture.
+  const SpawnOptions as_alice{.env = {"DISPLAY=:1", "XAUTHORITY=/home/alice/.Xauthority", "PATH=/usr/bin:/bin"},
+                              .uid = kAlice, .gid = kAlice};
+  ASSERT_EQ(run({"/usr/bin/xsetroot", "-solid", "#ff8000"}, as_alice).status, 0);
+
+  // The method: the person's own sessions only, scaled to the width asked.
+  const std::string shot = service_->call_as("alice", R"({"method":"screenshot","params":{"name":"desk","width":200}})").json;
+  EXPECT_EQ(shot.rfind(R"({"result":{"width":200,"height":125,"png":"iVBORw0KGgo)", 0), 0u) << shot.substr(0, 200);
+  EXPECT_EQ(service_->call_as("bob", R"({"method":"screenshot","params":{"name":"alice/desk"}})").json,
+            error_json(-5, "Session does not exists"));
+  for (const char* width : {"63", "1921", "\"320\""}) {
+    EXPECT_EQ(service_->call_as("alice", std::string(R"({"method":"screenshot","params":{"name":"desk","width":)") +
+                                             width + "}}")
+                  .json,
+              error_json(-6, "Invalid parameter"))
+        << width;
+  }
+  // dorlanectl writes it to a file.
+  const std::string ctl = "/tmp/.sandbox/bin/dorlanectl";
+  fs::copy_file(host_path(DORLANECTL_BINARY), ctl, fs::copy_options::overwrite_existing);
+  const RunResult saved =
+      run({ctl, "--socket", kSocketPath, "screenshot", "alice/desk", "-o", "/tmp/.sandbox/alice.png", "--width", "640"});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(run({"/usr/bin/identify", "-format", "%wx%h", "/tmp/.sandbox/alice.png"}).out, "640x400");
+  EXPECT_NE(service_->process().err().find("access: administrator (root) looks at person alice's session alice/desk"),
+            std::string::npos);
+
+  // alice's list shows her desktop's picture, with her root window's colour.
+  const std::string corner = "(() => { const i = document.querySelector('#desktops img.picture'); "
+                             "if (!i || i.hidden || !i.complete || i.naturalWidth === 0) return ''; "
+                             "const c = document.createElement('canvas'); c.width = i.naturalWidth; "
+                             "c.height = i.naturalHeight; const g = c.getContext('2d'); g.drawImage(i, 0, 0); "
+                             "const p = g.getImageData(c.width - 2, c.height - 2, 1, 1).data; "
+                             "return i.naturalWidth + ' ' + p[0] + ',' + p[1] + ',' + p[2]; })()";
+  PageBrowser browser(out_);
+  ASSERT_DONE(browser.login("alice", "alice-secret"));
+  ASSERT_DONE(browser.open(kPage));
+  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  std::string seen;
+  EXPECT_TRUE(wait_until([&] {
+    seen = browser.eval(corner).value;
+    return seen == R"("320 255,128,0")";
+  }, 30s)) << seen;
+  ASSERT_DONE(browser.screenshot(out_ + "/pictures.png"));
+  EXPECT_EQ(browser.eval("document.body.innerText.includes('bob')").value, "false");
+
+  // carol, an administrator, sees both persons' desktops, grouped, each
+  // with its picture, and opens alice's (which the log says).
+  PageBrowser admin(out_);
+  ASSERT_DONE(admin.login("carol", "carol-secret"));
+  ASSERT_DONE(admin.open(kPage));
+  ASSERT_DONE(admin.wait_for("alice/desk"));
+  ASSERT_DONE(admin.wait_for("bob/desk"));
+  EXPECT_EQ(admin.eval("[...document.querySelectorAll('#desktops li.person h3')].map((h) => h.textContent).join(',')")
+                .value,
+            R"("alice,bob")");
+  EXPECT_TRUE(wait_until([&] {
+    return admin.eval("[...document.querySelectorAll('#desktops img.picture')].filter((i) => !i.hidden && "
+                      "i.naturalWidth > 0).length")
+               .value == "2";
+  }, 30s));
+  ASSERT_DONE(admin.screenshot(out_ + "/overview.png"));
+  ASSERT_DONE(admin.click("Open", "alice/desk"));
+  ASSERT_DONE(admin.wait_for("Connected", 60));
+  EXPECT_NE(service_->process().err().find("access: administrator carol opens person alice's session alice/desk"),
+            std::string::npos)
+      << service_->process().err();
+  ASSERT_DONE(admin.click("Back to the list"));
+  ASSERT_DONE(admin.click("Stop", "bob/desk"));
+  ASSERT_DONE(admin.wait_for("Stop bob/desk?"));
+  ASSERT_DONE(admin.click("Stop desktop"));
+  EXPECT_TRUE(wait_until([] { return processes_of_user(kBob).empty(); }, 30s));
+}
+
 }  // namespace
 }  // namespace dorlane::testing

@@ -134,6 +134,9 @@ void enter_sandbox(int argc, char** argv) {
   binary_path() = "/tmp/.sandbox/bin/dorlane";
   std::filesystem::copy_file(host_path(DORLANE_BINARY), binary_path());
   if (chmod(binary_path().c_str(), 0755) != 0) fail("chmod dorlane");
+  // The picture program beside it, as the package installs them.
+  std::filesystem::copy_file(host_path(DORLANE_SCREENSHOT_BINARY), "/tmp/.sandbox/bin/dorlane-screenshot");
+  if (chmod("/tmp/.sandbox/bin/dorlane-screenshot", 0755) != 0) fail("chmod dorlane-screenshot");
 }
 
 const std::string& dorlane_binary() { return binary_path(); }

@@ -69,13 +69,15 @@ function sinceText(seconds) {
 // ---- the list ----------------------------------------------------------
 
 let desktops = [];
+let overview = false;  // an administrator's page: every person's desktops
 let offers = [];
 let starting = false;
 
 // One entry of a list: its heading (what its buttons are described by),
 // what follows the heading, and the buttons.
-function card(list, id, heading, details, buttons) {
+function card(list, id, heading, details, buttons, picture = null) {
   const item = document.createElement('li');
+  if (picture) item.append(picture);
   const what = document.createElement('div');
   what.className = 'what';
   const strong = document.createElement('strong');
@@ -132,11 +134,67 @@ async function checkAwaited() {
   openDesktop(found);
 }
 
+// The pictures of the desktops, by name (data: URLs), refreshed while the
+// list is shown.
+const pictures = new Map();
+
+function pictureOf(desktop) {
+  const image = document.createElement('img');
+  image.className = 'picture';
+  image.alt = `The screen of ${desktop.name}`;
+  image.width = 160;
+  image.height = 100;
+  const known = pictures.get(desktop.name);
+  if (known) image.src = known;
+  else image.hidden = true;
+  image.dataset.desktop = desktop.name;
+  return image;
+}
+
+let picturing = false;
+async function refreshPictures() {
+  if (picturing || viewed || loggedOut || document.visibilityState !== 'visible') return;
+  picturing = true;
+  try {
+    for (const desktop of desktops) {
+      if (desktop.ending || stopping.has(desktop.name) || !opens(desktop)) continue;
+      const reply = await call('screenshot', { name: desktop.name, width: 320 });
+      if (reply.code !== undefined) continue;
+      const url = `data:image/png;base64,${reply.result.png}`;
+      pictures.set(desktop.name, url);
+      for (const image of document.querySelectorAll('#desktops img.picture')) {
+        if (image.dataset.desktop !== desktop.name) continue;
+        image.src = url;
+        image.hidden = false;
+      }
+    }
+  } catch {
+    // The next round tries again.
+  } finally {
+    picturing = false;
+  }
+}
+
 function renderDesktops() {
   const list = $('desktops');
   list.replaceChildren();
+  // An administrator sees every person's desktops, grouped by person.
+  let group = null;
   for (const shown of desktops) {
     const desktop = stopping.has(shown.name) ? { ...shown, ending: true } : shown;
+    if (overview) {
+      const slash = desktop.name.indexOf('/');
+      const person = slash < 0 ? 'Yours' : desktop.name.slice(0, slash);
+      if (person !== group) {
+        group = person;
+        const heading = document.createElement('li');
+        heading.className = 'person';
+        const title = document.createElement('h3');
+        title.textContent = person;
+        heading.append(title);
+        list.append(heading);
+      }
+    }
     const detail = document.createElement('span');
     const time = document.createElement('time');
     time.dateTime = new Date(desktop.since * 1000).toISOString();
@@ -145,7 +203,8 @@ function renderDesktops() {
     const buttons = [];
     if (desktop.viewer && !desktop.ending && opens(desktop)) buttons.push(button('Open', () => openDesktop(desktop)));
     if (!desktop.ending) buttons.push(button('Stop', () => askToStop(desktop), 'secondary'));
-    card(list, `desktop-${list.children.length}`, desktop.name, [detail], buttons);
+    const picture = desktop.ending ? null : pictureOf(desktop);
+    card(list, `desktop-${list.children.length}`, desktop.name, [detail], buttons, picture);
   }
   show($('none'), desktops.length === 0);
 }
@@ -183,6 +242,8 @@ async function refresh() {
       say($('who'), mine.result.person ? `Logged in as ${mine.result.person}` : 'Logged in');
       show($('logout'), !loggedOut);
       desktops = mine.result.desktops;
+      overview = Boolean(mine.result.overview);
+      $('yours').textContent = overview ? 'Every person\'s desktops' : 'Your desktops';
       offers = offered.result;
     }
     renderDesktops();
@@ -363,7 +424,7 @@ function leaveDesktop() {
   show($('viewer'), false);
   show($('home'), true);
   document.title = 'Desktops';
-  refresh();
+  refresh().then(refreshPictures);
 }
 
 function ended(text) {
@@ -575,5 +636,8 @@ $('logout').addEventListener('click', async () => {
 setInterval(() => {
   if (!viewed && !starting && !loggedOut && document.visibilityState === 'visible') refresh();
 }, 10000);
+// The pictures are recent: taken when the list is shown and every few
+// seconds while it is.
+setInterval(refreshPictures, 5000);
 
-refresh();
+refresh().then(refreshPictures);
