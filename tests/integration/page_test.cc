@@ -192,9 +192,17 @@ TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
   // The bridge restarts: the page says so and comes back by itself.
   end_bridge();
   EXPECT_DONE(browser.wait_for("The connection was lost", 30));
+  // Meanwhile the last picture stays, dimmed, under the state in words.
+  EXPECT_EQ(browser.eval("!document.getElementById('still').hidden && "
+                         "document.getElementById('still-image').naturalWidth > 0")
+                .value,
+            "true");
+  ASSERT_DONE(browser.screenshot(out_ + "/reconnecting.png"));
   bridge_ = start_bridge();
   ASSERT_TRUE(bridge_up());
   EXPECT_DONE(browser.wait_for("Connected", 60));
+  EXPECT_TRUE(wait_until([&] { return browser.eval("document.getElementById('still').hidden").value == "true"; }, 10s))
+      << "the kept picture goes once the new one is drawn";
   EXPECT_TRUE(canvas_shows_the_screen(browser, "alice", 1, out_)) << "after reconnecting";
 
   // Stopped from elsewhere: the page says it has ended.
@@ -376,6 +384,16 @@ TEST_F(Page, WhatAPersonExpects) {
   ASSERT_DONE(browser.eval("document.getElementById('new-name').value = 'my lab'"));
   ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
   ASSERT_DONE(browser.wait_for("Connected", 60));
+  // The terminal opens in alice's home, not where the service runs.
+  ASSERT_TRUE(wait_until([] {
+    return run({"/usr/bin/xwininfo", "-root", "-tree"},
+               SpawnOptions{.env = {"DISPLAY=:1", "XAUTHORITY=/home/alice/.Xauthority"}})
+               .out.find("Desktop :1") != std::string::npos;
+  }, 30s));
+  ASSERT_DONE(browser.command(R"({"do":"point","x":200,"y":150,"click":true})"));
+  ASSERT_DONE(browser.type("pwd > /tmp/where-alice-is\n"));
+  EXPECT_TRUE(wait_until([] { return read_file("/tmp/where-alice-is") == "/home/alice\n"; }, 20s))
+      << read_file("/tmp/where-alice-is");
   EXPECT_EQ(browser.eval("document.getElementById('viewer-title').textContent").value,
             R"x("my lab (Desktop in the browser)")x");
   ASSERT_DONE(browser.click("Clipboard"));
@@ -523,7 +541,7 @@ TEST_F(Page, PicturesAndTheAdministratorsOverview) {
             std::string::npos);
 
   // alice's list shows her desktop's picture, with her root window's colour.
-  const std::string corner = "(() => { const i = document.querySelector('#desktops img.picture'); "
+  const std::string corner = "(() => { const i = document.querySelector('#desktops .picture img'); "
                              "if (!i || i.hidden || !i.complete || i.naturalWidth === 0) return ''; "
                              "const c = document.createElement('canvas'); c.width = i.naturalWidth; "
                              "c.height = i.naturalHeight; const g = c.getContext('2d'); g.drawImage(i, 0, 0); "
@@ -552,7 +570,7 @@ TEST_F(Page, PicturesAndTheAdministratorsOverview) {
                 .value,
             R"("alice,bob")");
   EXPECT_TRUE(wait_until([&] {
-    return admin.eval("[...document.querySelectorAll('#desktops img.picture')].filter((i) => !i.hidden && "
+    return admin.eval("[...document.querySelectorAll('#desktops .picture img')].filter((i) => !i.hidden && "
                       "i.naturalWidth > 0).length")
                .value == "2";
   }, 30s));

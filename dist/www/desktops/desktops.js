@@ -138,17 +138,19 @@ async function checkAwaited() {
 // list is shown.
 const pictures = new Map();
 
+// The picture's place is kept from the start, so that nothing on the list
+// moves when the picture arrives.
 function pictureOf(desktop) {
+  const frame = document.createElement('div');
+  frame.className = 'picture';
   const image = document.createElement('img');
-  image.className = 'picture';
   image.alt = `The screen of ${desktop.name}`;
-  image.width = 160;
-  image.height = 100;
   const known = pictures.get(desktop.name);
   if (known) image.src = known;
   else image.hidden = true;
   image.dataset.desktop = desktop.name;
-  return image;
+  frame.append(image);
+  return frame;
 }
 
 let picturing = false;
@@ -162,7 +164,7 @@ async function refreshPictures() {
       if (reply.code !== undefined) continue;
       const url = `data:image/png;base64,${reply.result.png}`;
       pictures.set(desktop.name, url);
-      for (const image of document.querySelectorAll('#desktops img.picture')) {
+      for (const image of document.querySelectorAll('#desktops .picture img')) {
         if (image.dataset.desktop !== desktop.name) continue;
         image.src = url;
         image.hidden = false;
@@ -418,6 +420,7 @@ function disconnect() {
 
 function leaveDesktop() {
   viewed = null;
+  dropPicture();
   if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   disconnect();
   $('screen').replaceChildren();
@@ -428,6 +431,7 @@ function leaveDesktop() {
 }
 
 function ended(text) {
+  dropPicture();
   disconnect();
   $('screen').replaceChildren();
   status('');
@@ -478,6 +482,8 @@ async function connect() {
     if (rfb !== session) return;
     failures = 0;
     status('Connected');
+    lastCanvas = $('screen').querySelector('canvas');
+    whenDrawn(session);
     session.focus();
   });
   session.addEventListener('disconnect', () => {
@@ -560,17 +566,61 @@ for (const key of document.querySelectorAll('#keys button')) {
   });
 }
 
+// The last picture of the desktop stays, dimmed, with the state in words,
+// while it is away; it goes once the new connection has drawn a frame.
+let lastCanvas = null;  // the canvas of the connection last drawn, kept when it goes
+
+function keepPicture(text) {
+  const canvas = lastCanvas;
+  if (canvas && canvas.width > 0 && $('still').hidden) {
+    try {
+      $('still-image').src = canvas.toDataURL();
+    } catch {
+      $('still-image').removeAttribute('src');
+    }
+  }
+  $('still-text').textContent = text;
+  show($('still'), true);
+}
+
+function dropPicture() {
+  if (!viewed) lastCanvas = null;
+  show($('still'), false);
+  $('still-image').removeAttribute('src');
+}
+
+// Once `session` has drawn its first frame (its canvas is transparent
+// before), the kept picture goes.
+function whenDrawn(session) {
+  const started = performance.now();
+  const look = () => {
+    if (rfb !== session) return;
+    const canvas = $('screen').querySelector('canvas');
+    let drawn = false;
+    try {
+      drawn = canvas && canvas.width > 0 && canvas.getContext('2d').getImageData(0, 0, 1, 1).data[3] === 255;
+    } catch {
+      drawn = true;
+    }
+    if (drawn || performance.now() - started > 5000) dropPicture();
+    else requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}
+
 function later(text) {
   failures += 1;
   const seconds = Math.min(2 ** Math.min(failures - 1, 3), 8);
-  status(`${text} Trying again in ${seconds} s…`);
+  status('Reconnecting');
+  keepPicture(`${text} Trying again in ${seconds} s…`);
   clearTimeout(retry);
   retry = setTimeout(connect, seconds * 1000);
 }
 
 async function lost(desktop) {
   if (viewed !== desktop) return;
-  status('The connection was lost. Checking the desktop…');
+  status('Reconnecting');
+  keepPicture('The connection was lost. Checking the desktop…');
   let running;
   try {
     running = await stillRunning();
