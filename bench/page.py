@@ -64,18 +64,19 @@ def through_service(browser, runs):
 def by_hand(browser, runs, sockets):
     times = []
     socket = os.path.join(sockets, "vnc")
-    # noVNC's own minimal page, whose connection goes nowhere (port 1): its
-    # screen element and the module, loaded before the clock starts as the
-    # people's page has them, without that page's policy, which allows no
-    # WebSocket but its own host's.
-    browser.call("Page.navigate", url="http://127.0.0.1:8080/view/vnc_lite.html?port=1")
-    wait(browser, "Boolean(document.getElementById('screen'))")
-    browser.evaluate("import('/view/core/rfb.js').then((m) => { window.RFBModule = m.default; return true; })")
     # A bridge of its own that is up before the clock starts, as the
-    # service's is.
-    bridge = subprocess.Popen(["websockify", "127.0.0.1:6081", "--unix-target=" + socket],
+    # service's is. It also serves noVNC's files: its own minimal page, whose
+    # connection goes nowhere (port 1), gives the screen element and the
+    # module, loaded before the clock starts as the people's page has them,
+    # from the bridge's own origin (the snippet's policy allows a page no
+    # WebSocket but its own host's).
+    bridge = subprocess.Popen(["websockify", "--web", "/usr/share/novnc", "127.0.0.1:6081",
+                               "--unix-target=" + socket],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
+    browser.call("Page.navigate", url="http://127.0.0.1:6081/vnc_lite.html?port=1")
+    wait(browser, "Boolean(document.getElementById('screen'))")
+    browser.evaluate("import('/core/rfb.js').then((m) => { window.RFBModule = m.default; return true; })")
     for _ in range(runs):
         browser.evaluate("document.getElementById('screen').replaceChildren(); true")
         start = time.monotonic()
