@@ -29,7 +29,7 @@ fcgi() {  # fcgi BODY: one call straight over FastCGI, printing the JSON
 }
 ms() { date +%s%N; }
 stats() {  # stats: p50 p95 of the numbers on standard input
-  sort -n | awk '{ v[NR] = $1 } END { p95 = int(0.95 * (NR - 1)) + 1; printf "%.1f %.1f", v[int((NR + 1) / 2)], v[p95] }'
+  sort -n | awk '{ v[NR] = $1 } END { p95 = int(0.95 * (NR - 1)) + 1; printf "%.1f %.1f\n", v[int((NR + 1) / 2)], v[p95] }'
 }
 
 for i in $(seq 20); do
