@@ -19,6 +19,8 @@ file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/dist/50-dorlane.conf" CONTENT "${site
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/dist/lighttpd/50-dorlane.conf")
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-viewer.service.in"
                "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service" @ONLY)
+configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-agent@.service.in"
+               "${CMAKE_BINARY_DIR}/dist/dorlane-agent@.service" @ONLY)
 
 install(TARGETS dorlane dorlanectl dorlane-xserver dorlane-screenshot RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-viewer" DESTINATION "${CMAKE_INSTALL_SBINDIR}")
@@ -32,6 +34,7 @@ install(FILES "${CMAKE_SOURCE_DIR}/dist/bash-completion/dorlanectl"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.socket" "${CMAKE_BINARY_DIR}/dist/dorlane.service"
               "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-viewer.socket" "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service"
+              "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-agent.socket" "${CMAKE_BINARY_DIR}/dist/dorlane-agent@.service"
         DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 
 # Configuration goes to the fixed paths the program reads, and an

@@ -151,6 +151,16 @@ std::string person_scope(const std::string& person) { return person + "/"; }
 
 int32_t authorize_call(const Caller& caller, std::string_view method, const JsonValue& params, Grant& grant) {
   grant = Grant{};
+  // The host's own limits hold for everybody: a host that is draining or
+  // full takes no new session, whoever asks.
+  if (method == "start") {
+    if (host_draining) {
+      return refuse(caller.remote_user, method, params, RpcError::Busy, "the host is draining: it takes no new sessions");
+    }
+    if (all_sessions() >= host_capacity()) {
+      return refuse(caller.remote_user, method, params, RpcError::Busy, "the host is full (capacity)");
+    }
+  }
   if (service_config.identity == IdentityMode::None) return 0;
   const bool administrator =
       caller.root_peer || (caller.has_remote_user && listed(service_config.admins, caller.remote_user));
@@ -168,8 +178,8 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
     }
     return 0;
   }
-  if (method == "stats") {
-    return refuse(caller.remote_user, method, params, RpcError::NotAuthorized, "the figures are the administrator's");
+  if (method == "stats" || method == "drain") {
+    return refuse(caller.remote_user, method, params, RpcError::NotAuthorized, "that is the administrator's");
   }
   if (!caller.has_remote_user || caller.remote_user.empty()) {
     return refuse("", method, params, RpcError::NotAuthorized, "no REMOTE_USER: the web server did not authenticate");

@@ -144,6 +144,15 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
     }
     pause_ms = static_cast<int32_t>(pause.GetUint());
   }
+  uint32_t capacity = config.capacity;
+  const JsonValue& capacity_value = find_member(document, "capacity");
+  if (!capacity_value.IsNull()) {
+    if (!capacity_value.IsUint() || capacity_value.GetUint() < 1) {
+      return refuse_setting("capacity must be a whole number from 1 up");
+    }
+    capacity = capacity_value.GetUint();
+  }
+  config.capacity = capacity;
   config.start_pause_ms = pause_ms;
   config.session_limits = limits;
   config.identity = identity.identity;

@@ -43,6 +43,7 @@ struct ServiceConfig {
   std::vector<std::string> person_sessions;  // the session definitions persons may start
   uint32_t sessions_per_person = 0;  // sessions one person may have at once; 0: no limit
   int32_t viewer_ticket_seconds = 60;  // how long a viewer ticket may wait for its one use
+  uint32_t capacity = 0;  // the most sessions this host takes; 0: the display range's size
   int32_t start_pause_ms = 1000;  // a start answers no sooner than this after its fork (0 to 10000)
 };
 
@@ -58,8 +59,9 @@ inline constexpr const char* kServiceConfigPath = "/etc/dorlane/dorlane.conf";
 // "session_limits" not an object of known limits, each a whole number from
 // 1 up; "identity" other than "none" or "remote_user"; "admins" or
 // "person_sessions" not an array of strings; "sessions_per_person" not a
-// whole number; "start_pause_ms" not a whole number from 0 to 10000 (a line
-// on standard error says which). On failure the
+// whole number; "start_pause_ms" not a whole number from 0 to 10000;
+// "capacity" not a whole number from 1 up (a line on standard error says
+// which). On failure the
 // record is untouched.
 int32_t load_service_config(ServiceConfig& config);
 

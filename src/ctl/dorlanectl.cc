@@ -42,6 +42,8 @@ constexpr const char* kUsage =
     "  view NAME                              a new ticket and the page that open its desktop in a browser once\n"
     "  screenshot NAME [-o FILE.png] [--width W]  a picture of the session's screen (W from 64 to 1920, 320)\n"
     "  stats [--prometheus]                   what the service has done since it began\n"
+    "  drain on|off                           take no new sessions (running ones untouched), or take them again\n"
+    "  agent                                  one line for HAProxy's agent-check: up N% (free places), drain, down\n"
     "options:\n"
     "  --socket PATH   the service's socket (default /run/dorlane/dorlane.sock)\n"
     "  --json          print the service's reply as it is\n"
@@ -131,9 +133,10 @@ class Call {
     writer_.Key(key);
     writer_.Int(value);
   }
-  void flag(const char* key) {
+  void flag(const char* key) { flag_value(key, true); }
+  void flag_value(const char* key, bool value) {
     writer_.Key(key);
-    writer_.Bool(true);
+    writer_.Bool(value);
   }
   std::string body() {
     writer_.EndObject();
@@ -166,15 +169,28 @@ class Call {
   std::exit(kExitUnreachable);
 }
 
+// The FastCGI parameters of a call with `body`: a JSON POST.
+FcgiParams call_params(const std::string& body) {
+  return {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(body.size())},
+          {"CONTENT_TYPE", "application/json"}};
+}
+
+// Sends the call; the reply's HTTP status with its body in `json`, or 0
+// when the service could not be reached.
+int request(const Options& options, const std::string& body, std::string& json) {
+  std::string output;
+  if (fcgi_exchange(options.socket, call_params(body), body, output) != 0) return 0;
+  const HttpResponse response = parse_http_response(output);
+  json = response.body;
+  return response.status;
+}
+
 // Sends the call and parses the reply into `reply`, in place in `json`
 // (which must outlive it); ends the process with the right status and
 // message when the call failed in any way.
 void exchange(const Options& options, const std::string& body, std::string& json, JsonDocument& reply) {
   std::string output;
-  const FcgiParams params = {{"REQUEST_METHOD", "POST"},
-                             {"CONTENT_LENGTH", std::to_string(body.size())},
-                             {"CONTENT_TYPE", "application/json"}};
-  if (const int result = fcgi_exchange(options.socket, params, body, output); result != 0) {
+  if (const int result = fcgi_exchange(options.socket, call_params(body), body, output); result != 0) {
     unreachable(options.socket, result);
   }
   const HttpResponse response = parse_http_response(output);
@@ -392,6 +408,35 @@ bool decode_base64(const std::string& text, std::string& bytes) {
   return true;
 }
 
+// HAProxy's agent-check reads one line: the share of free places as the
+// server's weight ("up 75%": a full host gets 0% and no new persons),
+// "drain" while the host is draining, "down" when the service does not
+// answer. Always exits 0: the line is the answer.
+int print_agent_line(const Options& options) {
+  std::string json;
+  const int status = request(options, R"({"method":"stats"})", json);
+  JsonDocument reply;
+  if (status != 200 || parse_request_body(json.data(), reply) != JsonReadResult::Ok) {
+    std::puts("down");
+    return 0;
+  }
+  const JsonValue& stats = find_member(reply, "result");
+  if (find_member(stats, "draining").IsTrue()) {
+    std::puts("drain");
+    return 0;
+  }
+  const JsonValue& capacity = find_member(stats, "capacity");
+  const JsonValue& used = find_member(stats, "used");
+  if (!capacity.IsUint64() || !used.IsUint64() || capacity.GetUint64() == 0) {
+    std::puts("down");
+    return 0;
+  }
+  const uint64_t total = capacity.GetUint64();
+  const uint64_t taken = std::min(used.GetUint64(), total);
+  std::printf("up %llu%%\n", static_cast<unsigned long long>((total - taken) * 100 / total));
+  return 0;
+}
+
 void expect_operands(const Options& options, size_t count, const char* synopsis) {
   if (options.words.size() != count + 1) usage_error(std::string("usage: dorlanectl ") + synopsis);
 }
@@ -494,6 +539,18 @@ int run(const Options& options) {
       return kExitRefused;
     }
     std::printf("%s: %sx%s\n", file.c_str(), member_text(result, "width").c_str(), member_text(result, "height").c_str());
+  } else if (command == "drain") {
+    expect_operands(options, 1, "drain on|off");
+    const std::string& state = options.words[1];
+    if (state != "on" && state != "off") usage_error("drain takes on or off, not \"" + state + "\"");
+    Call call("drain");
+    call.flag_value("on", state == "on");
+    exchange(options, call.body(), json, reply);
+    std::printf("%s\n", state == "on" ? "Draining: no new sessions, the running ones untouched."
+                                     : "Taking new sessions again.");
+  } else if (command == "agent") {
+    expect_operands(options, 0, "agent");
+    return print_agent_line(options);
   } else if (command == "stats") {
     expect_operands(options, 0, "stats [--prometheus]");
     Call call("stats");

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,17 @@ void describe_site(FCGX_ParamArray envp, Caller& caller) {
     const auto https = text("HTTPS");
     caller.scheme = https && (*https == "on" || *https == "ON") ? "https" : "http";
   }
+}
+
+// The path the listening socket is bound to ("" for another kind).
+std::string listener_path(int fd) {
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX ||
+      length <= offsetof(sockaddr_un, sun_path)) {
+    return {};
+  }
+  return std::string(address.sun_path, strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
 }
 
 bool is_unix_socket(int fd) {
@@ -243,6 +256,7 @@ int RequestLoop::run() {
     return 1;
   }
   loop_.watch(kListenFd, POLLIN, [this](short) { accept_connections(); });
+  set_service_instance(listener_path(kListenFd));
   (void)session_cgroup_base();
   adopt_sessions(loop_);
   tell_service_manager();

@@ -35,6 +35,7 @@ constexpr Method kMethods[] = {
     {"desktops", handle_desktops, false},
     {"stats", handle_stats, false},
     {"screenshot", handle_screenshot, true},
+    {"drain", handle_drain, false},
 };
 
 const Method* find_method(const JsonValue& method) {

@@ -119,6 +119,12 @@ int32_t handle_desktops(JsonWriter& writer, const JsonValue&, CallContext& conte
   } else {
     write_string(writer, context.login);
   }
+  // This host's name: behind a pool's front, the page asks each host for
+  // its desktops and reaches each desktop through its own host.
+  char host[256] = "";
+  (void)gethostname(host, sizeof host - 1);
+  writer.Key("host");
+  write_string(writer, host);
   // Someone who sees every person's desktops (the administrator at the
   // page) is told so, for the page to group them by person.
   if (context.scope.empty() && service_config.identity != IdentityMode::None) {
@@ -358,6 +364,21 @@ int32_t handle_screenshot(JsonWriter&, const JsonValue& params, CallContext& con
       });
   if (pid < 0) return code(RpcError::SpawnFailed);
   return kReplyLater;
+}
+
+int32_t handle_drain(JsonWriter& writer, const JsonValue& params, CallContext&) {
+  const JsonValue& on = find_member(params, "on");
+  if (!on.IsBool()) return code(RpcError::InvalidParameter);
+  if (host_draining != on.GetBool()) {
+    std::fprintf(stderr, "dorlane: draining %s: %s\n", on.GetBool() ? "on" : "off",
+                 on.GetBool() ? "no new sessions, the running ones untouched" : "new sessions are taken again");
+  }
+  host_draining = on.GetBool();
+  writer.StartObject();
+  writer.Key("draining");
+  writer.Bool(host_draining);
+  writer.EndObject();
+  return 0;
 }
 
 }  // namespace dorlane

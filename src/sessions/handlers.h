@@ -86,6 +86,11 @@ int32_t handle_desktops(JsonWriter& writer, const JsonValue& params, CallContext
 // opened), -3 (the picture could not be taken).
 int32_t handle_screenshot(JsonWriter& writer, const JsonValue& params, CallContext& context);
 
+// "drain": {"on":true|false}: the host takes no new sessions while on (a
+// start answers -10), the running ones untouched; writes {"draining":B}.
+// The administrator's only. Codes: -6 ("on" not a boolean).
+int32_t handle_drain(JsonWriter& writer, const JsonValue& params, CallContext& context);
+
 // "stats": what the service has done since it began, for operators:
 // {"started_at":SECONDS,"sessions":{"running":N,"starting":N,"ending":N},
 // "starts":{"ok":N,"failed":N,"failures":[{"code":C,"message":M,"count":N}]},

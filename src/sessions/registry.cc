@@ -261,6 +261,20 @@ size_t sessions_in_scope(const std::string& scope) {
   return static_cast<size_t>(std::distance(first, last)) + (pending != pending_starts.end() ? pending->second : 0);
 }
 
+size_t all_sessions() {
+  size_t pending = 0;
+  for (const auto& [scope, count] : pending_starts) pending += count;
+  return session_registry.size() + pending;
+}
+
+bool host_draining = false;
+
+uint32_t host_capacity() {
+  if (service_config.capacity != 0) return service_config.capacity;
+  const int64_t range = static_cast<int64_t>(service_config.session_max) - service_config.session_min + 1;
+  return range < 1 ? 0U : static_cast<uint32_t>(std::min<int64_t>(range, UINT32_MAX));
+}
+
 PendingStart::PendingStart(std::string scope) : scope_(std::move(scope)), counted_(true) { ++pending_starts[scope_]; }
 
 void PendingStart::release() {
@@ -372,6 +386,41 @@ void session_runner_ended(EventLoop& loop, const SessionRecord& record, const st
     return;
   }
   sweep_cgroup(loop, record.cgroup, kCgroupGrace, forget);
+}
+
+namespace {
+
+std::string& instance_name() {
+  static std::string name;
+  return name;
+}
+
+}  // namespace
+
+void set_service_instance(const std::string& listener) {
+  char host[256] = "";
+  (void)gethostname(host, sizeof host - 1);
+  // FNV-1a: short, stable across runs and builds.
+  uint64_t hash = 14695981039346656037ULL;
+  for (const char c : std::string(host) + '\0' + listener) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
+  instance_name() = text;
+}
+
+std::string session_cgroup_path(int32_t number) {
+  const std::string& base = session_cgroup_base();
+  if (base.empty()) return {};
+  const std::string& instance = instance_name();
+  return base + "/session-" + (instance.empty() ? "" : instance + "-") + std::to_string(number);
+}
+
+bool own_session_cgroup(const std::string& path, int32_t number) {
+  const std::string& base = session_cgroup_base();
+  return !base.empty() && (path == session_cgroup_path(number) || path == base + "/session-" + std::to_string(number));
 }
 
 const std::string& session_cgroup_base() {

@@ -78,6 +78,18 @@ std::pair<SessionRegistry::iterator, SessionRegistry::iterator> scope_entries(co
 // have not registered yet included.
 size_t sessions_in_scope(const std::string& scope);
 
+// Every session of the service, starts not registered yet included: what
+// counts against the host's capacity.
+size_t all_sessions();
+
+// The host takes no new sessions (`dorlanectl drain on`); the running ones
+// are untouched. Set by the "drain" method, read by the access checks.
+extern bool host_draining;
+
+// The most sessions this host takes: "capacity", or the size of the display
+// range when it is not set.
+uint32_t host_capacity();
+
 // A start under `scope` that has passed its checks but is not registered
 // yet (it may wait for useradd): counted by sessions_in_scope from
 // construction until release() or destruction.
@@ -147,6 +159,21 @@ void kill_all_sessions();
 // the first call says so on standard error: sessions are then tracked by
 // their process groups only.
 const std::string& session_cgroup_base();
+
+// Names this service among the others on the machine, from the host's name
+// and its listening socket's path: two services in one cgroup (tests,
+// containers) never name a session cgroup alike, and a service that starts
+// again on the same socket finds its sessions' cgroups again. Call once,
+// before the first session.
+void set_service_instance(const std::string& listener);
+
+// The cgroup of the session on display `number`:
+// session_cgroup_base()/session-INSTANCE-NUMBER ("" without cgroup2).
+std::string session_cgroup_path(int32_t number);
+
+// Whether `path` is one of this service's session cgroups for `number`
+// (session_cgroup_path, or the "session-NUMBER" of earlier versions).
+bool own_session_cgroup(const std::string& path, int32_t number);
 
 // What is left in a session's cgroup gets this long after SIGTERM before
 // cgroup.kill.

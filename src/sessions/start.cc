@@ -175,7 +175,7 @@ int limit_cgroup(const std::string& cgroup) {
 int32_t fork_runner(const StartPtr& call) {
   const std::string& base = session_cgroup_base();
   if (!base.empty()) {
-    call->record.cgroup = base + "/session-" + std::to_string(call->record.number);
+    call->record.cgroup = session_cgroup_path(call->record.number);
     if (const int result = create_cgroup(call->record.cgroup); result != 0) {
       std::fprintf(stderr, "session %s: start failed: cgroup %s: %s\n", log_safe(call->name).c_str(),
                    call->record.cgroup.c_str(), std::strerror(-result));

@@ -199,9 +199,7 @@ std::vector<SavedSession> load_session_states(const std::string& cgroup_base) {
       continue;
     }
     // A cgroup is only ever one of the service's own session cgroups.
-    const std::string prefix = cgroup_base + "/session-";
-    if (!record.cgroup.empty() &&
-        (cgroup_base.empty() || record.cgroup != prefix + std::to_string(record.number))) {
+    if (!record.cgroup.empty() && (cgroup_base.empty() || !own_session_cgroup(record.cgroup, record.number))) {
       set_aside(path, "it names a cgroup that is not one of the service's");
       continue;
     }

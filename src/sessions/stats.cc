@@ -164,6 +164,14 @@ int32_t handle_stats(JsonWriter& writer, const JsonValue&, CallContext&) {
   writer.Key("count");
   writer.Int64(counters.cluster_ready);
   writer.EndObject();
+  // How full the host is, for a pool's front: its sessions (starts in
+  // flight included) against its capacity, and whether it is draining.
+  writer.Key("capacity");
+  writer.Uint(host_capacity());
+  writer.Key("used");
+  writer.Uint64(all_sessions());
+  writer.Key("draining");
+  writer.Bool(host_draining);
   writer.EndObject();
   return 0;
 }

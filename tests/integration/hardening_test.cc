@@ -403,8 +403,8 @@ TEST_F(Hardening, ShutdownEndsWhatEverySessionLeftBehind) {
   service.process().signal(SIGINT);
   EXPECT_EQ(service.process().wait(60s), 0);
   EXPECT_TRUE(processes_of_user(2660).empty());
-  for (int display = 1; display <= 4; ++display) {
-    EXPECT_FALSE(exists(own_cgroup_directory() + "/session-" + std::to_string(display))) << display;
+  for (const auto& entry : std::filesystem::directory_iterator(own_cgroup_directory())) {
+    EXPECT_NE(entry.path().filename().string().rfind("session-", 0), 0u) << "left behind: " << entry.path();
   }
 }
 

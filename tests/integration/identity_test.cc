@@ -2,6 +2,7 @@
 // (REMOTE_USER), acts only on their own sessions and sees no other; root at
 // the socket and the configured admins reach every session.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,13 @@ RunResult dorlanectl(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
 }
+// This host's name, as "desktops" names it.
+std::string this_host() {
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
 std::string unknown_session() { return error_json(-5, "Session does not exists"); }
 
 class Identity : public ::testing::Test {
@@ -251,17 +259,18 @@ TEST_F(Identity, DesktopsAreTheCallersOwnWithTheirDefinitionAndStartTime) {
   const std::string desktops = call_body("desktops", "{}");
   const std::string alices = service.call_as("alice", desktops).json;
   const std::string prefix =
-      R"({"result":{"person":"alice","desktops":[{"name":"desk","app":"titled","title":"Titled","since":)";
+      R"({"result":{"person":"alice","host":")" + this_host() +
+      R"(","desktops":[{"name":"desk","app":"titled","title":"Titled","since":)";
   ASSERT_EQ(alices.rfind(prefix, 0), 0u) << alices;
   const long since = std::stol(alices.substr(prefix.size()));
   EXPECT_GE(since, seconds(before) - 2);
   EXPECT_LE(since, seconds(std::chrono::system_clock::now()) + 2);
   EXPECT_NE(alices.find(R"(,"viewer":false,"ending":false}]}})"), std::string::npos) << alices;
 
-  EXPECT_EQ(service.call_as("carol", desktops).json, R"({"result":{"person":"carol","desktops":[]}})");
+  EXPECT_EQ(service.call_as("carol", desktops).json, R"({"result":{"person":"carol","host":")" + this_host() + R"(","desktops":[]}})");
   EXPECT_EQ(service.call_as("dave", desktops).json, not_authorized()) << "no account";
   const std::string everything = service.call(desktops).json;
-  EXPECT_EQ(everything.rfind(R"({"result":{"person":null,"overview":true,"desktops":[{"name":"alice/desk",)"
+  EXPECT_EQ(everything.rfind(R"({"result":{"person":null,"host":")" + this_host() + R"(","overview":true,"desktops":[{"name":"alice/desk",)"
                              R"("app":"titled",)",
                              0),
             0u)

@@ -74,7 +74,7 @@ TEST(Stats, CountsWhatTheServiceDidAndPrometheusReadsIt) {
             std::string::npos)
       << stats;
   EXPECT_NE(stats.find(R"("setsize_timeouts":1,"adopted":1,"engines":{"local":{"running":3}},)"
-                       R"("cluster_ready_seconds":{"sum":0.0,"count":0}})"),
+                       R"("cluster_ready_seconds":{"sum":0.0,"count":0},"capacity":20000,"used":3,"draining":false})"),
             std::string::npos)
       << stats;
   // Two starts, each a second or a little more: none in the first bucket,

@@ -15,7 +15,7 @@ const START_PROBLEMS = {
   [-11]: 'You have no account on this host, and this host cannot make one for you. Ask your administrator.',
   [-9]: 'Your account may not run desktops on this host. Ask your administrator.',
   [-6]: 'Your account cannot run this desktop. Ask your administrator.',
-  [-10]: 'The host is busy. Try again in a moment.',
+  [-10]: 'This host takes no more desktops right now: it is full, or being emptied for maintenance. Try again later.',
   [-4]: 'A desktop of that name is already running.',
 };
 const GENERIC_PROBLEM = 'Something went wrong on the host. Try again; if it keeps failing, tell your administrator.';
