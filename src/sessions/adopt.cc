@@ -2,11 +2,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
 
-#include "process/cgroup.h"
 #include "log/log_line.h"
+#include "process/cgroup.h"
 #include "process/event_loop.h"
 #include "sessions/registry.h"
 #include "sessions/slurm.h"
@@ -20,6 +25,33 @@ namespace {
 // glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// A session cgroup of this service that no state file names (its file was
+// never written, or was lost) holds processes nobody can reach through the
+// service any more: they are ended, with a line each.
+void sweep_unknown_cgroups(EventLoop& loop, const std::set<std::string>& known) {
+  const std::string& base = session_cgroup_base();
+  if (base.empty()) return;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    const size_t dash = name.rfind('-');
+    if (name.rfind("session-", 0) != 0 || dash == std::string::npos || known.count(path) != 0) continue;
+    char* end = nullptr;
+    const long number = std::strtol(name.c_str() + dash + 1, &end, 10);
+    if (*end != '\0' || number < 1 || number > INT32_MAX || path != session_cgroup_path(static_cast<int32_t>(number))) {
+      continue;  // not one of this service's (another service's, or of an older version)
+    }
+    if (!cgroup_populated(path)) {
+      (void)remove_cgroup(path);
+      continue;
+    }
+    std::fprintf(stderr, "dorlane: cgroup %s belongs to no session this service knows: ending what runs in it\n",
+                 path.c_str());
+    sweep_cgroup(loop, path, kCgroupGrace, [] {});
+  }
+}
+
 }  // namespace
 
 void adopt_sessions(EventLoop& loop) {
@@ -27,8 +59,10 @@ void adopt_sessions(EventLoop& loop) {
   // minute at most. A viewer asks for a new one.
   if (prepare_viewer_directory() == 0) remove_all_viewer_tickets();
   if (prepare_state_directory() != 0) return;
+  std::set<std::string> known;
   for (SavedSession& saved : load_session_states(session_cgroup_base())) {
     SessionRecord& record = saved.record;
+    if (!record.cgroup.empty()) known.insert(record.cgroup);
     if (record.engine == EngineKind::Slurm) {
       // A job outlives the service: squeue tells whether it still runs.
       if (session_registry.count(saved.name) == 0) adopt_cluster_session(loop, saved.name, record);
@@ -66,6 +100,7 @@ void adopt_sessions(EventLoop& loop) {
       session_runner_ended(loop, record, "runner gone (adopted, not a child of this service)");
     });
   }
+  sweep_unknown_cgroups(loop, known);
 }
 
 }  // namespace dorlane

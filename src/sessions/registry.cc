@@ -154,6 +154,16 @@ bool clear_stale_display(const XDirectories& directories, int32_t number, const 
   return true;
 }
 
+// The stale lock and socket of display `number`, removed under the checks
+// of clear_stale_display (nothing of a live server is touched).
+void clear_display_leftovers(int32_t number) {
+  XDirectories directories;
+  if (directories.open_checked() != 0) return;
+  char name[32];
+  std::snprintf(name, sizeof name, ".X%d-lock", number);
+  (void)clear_stale_display(directories, number, name);
+}
+
 // Whether an X server holds the display's lock file. Creating it with
 // O_EXCL neither follows nor replaces anything already there. Any failure
 // but an existing file says nothing about the display (no descriptors left,
@@ -379,6 +389,10 @@ void session_runner_ended(EventLoop& loop, const SessionRecord& record, const st
   auto forget = [record, how] {
     forget_session(record.pid, how);
     remove_session_state(record);
+    // An X server killed outright leaves its lock and socket; with the
+    // session's processes gone they are stale, and go now rather than at
+    // the display's next start.
+    clear_display_leftovers(record.number);
     release_display(record.number);
   };
   if (record.cgroup.empty()) {

@@ -172,7 +172,7 @@ void job_ready(const std::string& job, int32_t number) {
   }
   if (record->state != "ending") record->state = "running";
   record->starting = false;
-  save_session_state(watch->second.name, *record);
+  (void)save_session_state(watch->second.name, *record);
   const auto took = std::chrono::steady_clock::now() - watch->second.submitted;
   count_cluster_ready(std::chrono::duration<double>(took).count());
   std::fprintf(stderr, "session %s: up on %s display %d (job %s)\n", log_safe(watch->second.name).c_str(),
@@ -256,7 +256,7 @@ void update_jobs(const std::map<std::string, Listed>& listing) {
     record->ends = listed.ends;
     const std::string before = record->host;
     if (running && listed.node != "(null)" && !listed.node.empty()) record->host = listed.node;
-    if (record->host != before) save_session_state(c.jobs[job].name, *record);
+    if (record->host != before) (void)save_session_state(c.jobs[job].name, *record);
     if (listed.state == "COMPLETING") {
       record->state = "ending";
     } else if (record->state == "ending") {
@@ -520,9 +520,17 @@ void launch_on_cluster(EventLoop& loop, const std::string& name, SessionRecord r
         }
         record.job = job;
         record.held_display = display;
+        // A job whose record cannot be kept would be lost to a restarted
+        // service: cancelled, and the start fails.
+        if (save_session_state(name, record) != 0) {
+          cancel_job(job, false);
+          release_display(display);
+          shared_pending->reset();
+          answer(code(RpcError::SpawnFailed), {});
+          return;
+        }
         session_registry.emplace(name, record);
         shared_pending->reset();  // the registry counts it now
-        save_session_state(name, record);
         std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d job %s\n", log_safe(name).c_str(),
                      log_safe(record.user).c_str(), record.uid, record.gid, job.c_str());
         Cluster& cl = cluster();

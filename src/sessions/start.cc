@@ -24,7 +24,6 @@
 #include "process/child.h"
 #include "process/output_relay.h"
 #include "process/readiness.h"
-#include "process/signals.h"
 #include "sessions/account.h"
 #include "sessions/handlers.h"
 #include "sessions/slurm.h"
@@ -221,7 +220,11 @@ int32_t fork_runner(const StartPtr& call) {
     // A session of its own: no controlling terminal that the session's
     // programs could type into. It leads its process group too.
     (void)setsid();
-    install_stop_handlers();
+    // Default actions until the runner installs its own: a stop signal sent
+    // right after the fork (a start that fails at once) then ends this
+    // process, where a handler's note of it would be lost at exec and the
+    // runner would go on as if never asked to stop.
+    for (const int signal_number : {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE}) (void)signal(signal_number, SIG_DFL);
     _exit(exec_session_runner(call->record, channel[1], output, in_cgroup));
   }
   (void)close(channel[1]);
@@ -232,7 +235,10 @@ int32_t fork_runner(const StartPtr& call) {
   call->record.starting = true;
   session_registry.emplace(call->name, call->record);
   call->pending.reset();  // the registry counts it now
-  save_session_state(call->name, call->record);
+  // A session whose record cannot be kept would be lost to a restarted
+  // service, its processes with it: the start fails instead (from the next
+  // turn: the reply cannot be given before the call is waiting for it).
+  const bool kept = save_session_state(call->name, call->record) == 0;
   const SessionRecord& record = call->record;
   std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d display %d runner %d\n",
                log_safe(call->name).c_str(), log_safe(record.user).c_str(), record.uid, record.gid, record.number,
@@ -246,6 +252,7 @@ int32_t fork_runner(const StartPtr& call) {
     answer_if_up(call);
   });
   call->ready_timer = loop.add_timer(kReadyLimit, [call] { fail_start(call, "the runner did not get ready in time"); });
+  if (!kept) (void)loop.add_timer(0ms, [call] { fail_start(call, "its state file could not be written"); });
   return 0;
 }
 

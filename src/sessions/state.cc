@@ -80,8 +80,8 @@ int prepare_state_directory() {
   return 0;
 }
 
-void save_session_state(const std::string& name, const SessionRecord& record) {
-  if (!usable) return;
+int save_session_state(const std::string& name, const SessionRecord& record) {
+  if (!usable) return 0;
   JsonBuffer text;
   JsonWriter writer(text);
   writer.StartObject();
@@ -129,7 +129,9 @@ void save_session_state(const std::string& name, const SessionRecord& record) {
   if (replace_file(path, std::string_view(text.GetString(), text.GetSize()), 0600, 0, 0) != 0) {
     std::fprintf(stderr, "session %s: state file %s not written: %s\n", log_safe(name).c_str(), path.c_str(),
                  std::strerror(errno));
+    return -1;
   }
+  return 0;
 }
 
 void remove_session_state(const SessionRecord& record) {

@@ -33,8 +33,11 @@ int replace_file(const std::string& path, std::string_view text, mode_t mode, ui
 int prepare_state_directory();
 
 // Writes the session's file (by a temporary file and a rename), named after
-// its display number. A failure is reported on standard error.
-void save_session_state(const std::string& name, const SessionRecord& record);
+// its display number (a cluster session's after its job). 0; -1 after a
+// line on standard error when it could not be written (a full file
+// system): a session without its file would be lost to a restarted service.
+// 0 without a usable state directory (nothing is kept then at all).
+int save_session_state(const std::string& name, const SessionRecord& record);
 
 // Removes the session's file, and the files of its viewer tickets.
 void remove_session_state(const SessionRecord& record);
