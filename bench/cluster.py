@@ -24,23 +24,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from browser import Browser, Session  # noqa: E402
-
-FIRST_FRAME = """(() => { const c = document.querySelector('#screen canvas');
-  if (!c || c.width === 0) return false;
-  return c.getContext('2d').getImageData(0, 0, 1, 1).data[3] === 255; })()"""
+from page import FIRST_FRAME, summary, wait  # noqa: E402
 BRIDGE = "/run/dorlane/viewer.sock"
 TITLES = {"cluster": "Desktop on the cluster", "local": "Desktop in the browser"}
 APPS = {"cluster": "cluster-desktop", "local": "xvnc-desktop"}
-
-
-def wait(browser, expression, limit=90):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if browser.evaluate(expression):
-            return time.monotonic()
-        time.sleep(0.01)
-    raise RuntimeError("never: %s; the page shows: %s"
-                       % (expression, browser.evaluate("document.body && document.body.innerText")))
 
 
 def fcgi(body):
@@ -176,12 +163,6 @@ def rfb_session(ticket, updates):
     seconds = time.monotonic() - began
     ws.sock.close()
     return first, total / seconds / 1e6
-
-
-def summary(name, times):
-    ordered = sorted(times)
-    p95 = ordered[min(len(ordered) - 1, int(round(0.95 * (len(ordered) - 1))))]
-    print("%s %.3f %.3f %.3f %.3f" % (name, statistics.median(ordered), p95, ordered[0], ordered[-1]))
 
 
 def main():

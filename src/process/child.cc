@@ -193,4 +193,20 @@ std::string describe_wait_status(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+ChildSetup as_user(uid_t uid, gid_t gid) {
+  ChildSetup setup;
+  setup.drop = true;
+  setup.uid = uid;
+  setup.gid = gid;
+  return setup;
+}
+
+std::vector<char*> exec_vector(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace dorlane

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dorlane {
 
@@ -32,6 +33,13 @@ struct ChildSetup {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// The setup of a child that runs as `uid` and `gid` (dropped and verified).
+ChildSetup as_user(uid_t uid, gid_t gid);
+
+// `strings` as the null-terminated vector of pointers execve takes; it
+// points into `strings`, which must outlive it.
+std::vector<char*> exec_vector(std::vector<std::string>& strings);
 
 // Sets the soft and hard limit `resource` (RLIMIT_*) to `value` in the
 // calling process; 0 leaves it as it is. 0 or -7.

@@ -225,20 +225,12 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
   // A session without a screen yet (a job waiting for its node) has
   // nothing to resize.
   if (command.argv.empty()) return code(RpcError::NoViewer);
-  std::vector<char*> argv;
-  for (std::string& argument : command.argv) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry_text : command.env) envp.push_back(entry_text.data());
-  envp.push_back(nullptr);
-
+  std::vector<char*> argv = exec_vector(command.argv);
+  std::vector<char*> envp = exec_vector(command.env);
   // The X server is the session user's program: whatever listens on the
   // display may be the user's own, so xrandr connects with the user's rights
   // and the user's cookie, never root's.
-  ChildSetup setup;
-  setup.drop = true;
-  setup.uid = static_cast<uid_t>(session.uid);
-  setup.gid = static_cast<gid_t>(session.gid);
+  ChildSetup setup = as_user(static_cast<uid_t>(session.uid), static_cast<gid_t>(session.gid));
   setup.output = relay_session_output(*context.loop, entry->first, "xrandr");
   const pid_t pid = start_child_with_deadline(
       *context.loop, argv.data(), envp.data(), setup, kXrandrLimit,
@@ -334,17 +326,10 @@ int32_t handle_screenshot(JsonWriter&, const JsonValue& params, CallContext& con
   ScreenCommand command = engine_of(session).screen_command(session, screenshot_program(), {std::to_string(width)});
   // A cluster desktop still waiting for its node has no screen yet.
   if (command.argv.empty()) return code(RpcError::NoViewer);
-  std::vector<char*> argv;
-  for (std::string& argument : command.argv) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry_text : command.env) envp.push_back(entry_text.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = exec_vector(command.argv);
+  std::vector<char*> envp = exec_vector(command.env);
   // Read as the session's user with the session's cookie, never as root.
-  ChildSetup setup;
-  setup.drop = true;
-  setup.uid = static_cast<uid_t>(session.uid);
-  setup.gid = static_cast<gid_t>(session.gid);
+  const ChildSetup setup = as_user(static_cast<uid_t>(session.uid), static_cast<gid_t>(session.gid));
   const pid_t pid = run_child_collecting(
       *context.loop, argv.data(), envp.data(), setup, kScreenshotLimit, kLargestPicture,
       [name = entry->first, reply = context.reply_later](int status, bool timed_out, std::string png) {

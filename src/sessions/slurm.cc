@@ -69,26 +69,13 @@ Cluster& cluster() {
   return instance;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  result.reserve(strings.size() + 1);
-  for (std::string& text : strings) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 // Runs a Slurm tool from the loop; `uid` above 0: as that user (and `gid`).
 pid_t run_tool(std::vector<std::string> argv, std::vector<std::string> env, int32_t uid, int32_t gid,
                std::function<void(int status, bool timed_out, std::string output)> done) {
   EventLoop& loop = *cluster().loop;
-  std::vector<char*> args = pointers(argv);
-  std::vector<char*> envs = pointers(env);
-  ChildSetup setup;
-  if (uid > 0) {
-    setup.drop = true;
-    setup.uid = static_cast<uid_t>(uid);
-    setup.gid = static_cast<gid_t>(gid);
-  }
+  std::vector<char*> args = exec_vector(argv);
+  std::vector<char*> envs = exec_vector(env);
+  const ChildSetup setup = uid > 0 ? as_user(static_cast<uid_t>(uid), static_cast<gid_t>(gid)) : ChildSetup{};
   return run_child_collecting(loop, args.data(), envs.data(), setup, kCommandLimit, kMostOutput, std::move(done));
 }
 
@@ -578,7 +565,7 @@ void cancel_cluster_sessions() {
   if (names.empty()) return;
   if (argv.size() > 2) {
     // The service is ending: no loop to wait in, a bounded wait instead.
-    std::vector<char*> args = pointers(argv);
+    std::vector<char*> args = exec_vector(argv);
     char path[] = "PATH=/usr/bin:/bin";
     char* envp[] = {path, nullptr};
     const pid_t pid = start_child(args.data(), envp);

@@ -31,10 +31,6 @@ namespace {
 constexpr int kAlice = 3301;
 constexpr int kBob = 3302;
 
-std::string call_body(const std::string& method, const std::string& params) {
-  return R"({"method":")" + method + R"(","params":)" + params + "}";
-}
-
 std::string named(const std::string& name) { return R"({"name":")" + name + "\"}"; }
 
 // The example Xvnc desktop, run on the cluster.

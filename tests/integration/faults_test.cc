@@ -21,10 +21,6 @@ namespace {
 
 constexpr int kUser = 3501;
 
-std::string call_body(const std::string& method, const std::string& params) {
-  return R"({"method":")" + method + R"(","params":)" + params + "}";
-}
-
 pid_t runner_of(Service& service, const std::string& name) {
   const std::string json = service.call(call_body("status", R"({"name":")" + name + "\"}")).json;
   const size_t at = json.find("\"pid\":");

@@ -44,10 +44,6 @@ std::string authenticating_site() {
 const std::vector<std::string> kAsAlice = {"-u", "alice:alice-secret"};
 const std::vector<std::string> kAsBob = {"-u", "bob:bob-secret"};
 
-std::string call_body(const std::string& method, const std::string& params) {
-  return R"({"method":")" + method + R"(","params":)" + params + "}";
-}
-
 std::string not_authorized() { return error_json(-13, "Not authorized"); }
 
 // dorlanectl as root, from where every user may run it.

@@ -111,6 +111,14 @@ class Page : public ::testing::Test {
     bridge_.wait(20s);
   }
 
+  // `person` logs in (password PERSON-secret) and sees the page's list.
+  static BrowserReply show_page(PageBrowser& browser, const std::string& person) {
+    BrowserReply step = browser.login(person, person + "-secret");
+    if (step.ok) step = browser.open(kPage);
+    if (step.ok) step = browser.wait_for("Logged in as " + person);
+    return step;
+  }
+
   std::string out_;
   std::optional<Service> service_;
   std::optional<WebServer> web_;
@@ -132,9 +140,7 @@ TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
   start_stack();
   ASSERT_FALSE(HasFailure());
   PageBrowser browser(out_);
-  ASSERT_DONE(browser.login("alice", "alice-secret"));
-  ASSERT_DONE(browser.open(kPage));
-  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  ASSERT_DONE(show_page(browser, "alice"));
   ASSERT_DONE(browser.wait_for("You have no desktops running."));
 
   ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
@@ -324,9 +330,7 @@ TEST_F(Page, AnotherSiteCannotActThroughAPersonsLogin) {
   ASSERT_TRUE(wait_until([] { return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8090/"}).status == 0; }));
 
   PageBrowser browser(out_);
-  ASSERT_DONE(browser.login("alice", "alice-secret"));
-  ASSERT_DONE(browser.open(kPage));
-  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  ASSERT_DONE(show_page(browser, "alice"));
   const auto refusals = [this] {
     const std::string log = service_->process().err();
     size_t count = 0;
@@ -364,9 +368,7 @@ TEST_F(Page, WhatAPersonExpects) {
   start_stack();
   ASSERT_FALSE(HasFailure());
   PageBrowser browser(out_);
-  ASSERT_DONE(browser.login("alice", "alice-secret"));
-  ASSERT_DONE(browser.open(kPage));
-  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  ASSERT_DONE(show_page(browser, "alice"));
   EXPECT_EQ(browser.eval("document.body.innerText.includes('Xvfb')").value, "false") << "no offer without a viewer";
   EXPECT_EQ(browser.eval("document.body.innerText.includes('A desktop of your own in this browser window')").value,
             "true")
@@ -435,9 +437,7 @@ TEST_F(Page, WhatAPersonExpects) {
 
   // bob's fresh page shows no progress bar either.
   PageBrowser bobs(out_);
-  ASSERT_DONE(bobs.login("bob", "bob-secret"));
-  ASSERT_DONE(bobs.open(kPage));
-  ASSERT_DONE(bobs.wait_for("Logged in as bob"));
+  ASSERT_DONE(show_page(bobs, "bob"));
   EXPECT_EQ(bobs.eval("document.getElementById('progress').offsetParent === null").value, "true");
 }
 
@@ -446,9 +446,7 @@ TEST_F(Page, FullScreenSpecialKeysAndSmallScreens) {
   start_stack();
   ASSERT_FALSE(HasFailure());
   PageBrowser browser(out_);
-  ASSERT_DONE(browser.login("alice", "alice-secret"));
-  ASSERT_DONE(browser.open(kPage));
-  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  ASSERT_DONE(show_page(browser, "alice"));
   ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
   ASSERT_DONE(browser.wait_for("Connected", 60));
 
@@ -548,9 +546,7 @@ TEST_F(Page, PicturesAndTheAdministratorsOverview) {
                              "const p = g.getImageData(c.width - 2, c.height - 2, 1, 1).data; "
                              "return i.naturalWidth + ' ' + p[0] + ',' + p[1] + ',' + p[2]; })()";
   PageBrowser browser(out_);
-  ASSERT_DONE(browser.login("alice", "alice-secret"));
-  ASSERT_DONE(browser.open(kPage));
-  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  ASSERT_DONE(show_page(browser, "alice"));
   std::string seen;
   EXPECT_TRUE(wait_until([&] {
     seen = browser.eval(corner).value;

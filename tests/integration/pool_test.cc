@@ -22,10 +22,6 @@ namespace {
 
 constexpr int kUser = 3401;
 
-std::string call_body(const std::string& method, const std::string& params) {
-  return R"({"method":")" + method + R"(","params":)" + params + "}";
-}
-
 const std::string kCtl = "/tmp/.sandbox/bin/dorlanectl";
 
 RunResult dorlanectl(const std::vector<std::string>& args, const std::string& socket = kSocketPath) {

@@ -22,10 +22,6 @@ namespace {
 constexpr int kAlice = 3101;
 constexpr int kBob = 3102;
 
-std::string call_body(const std::string& method, const std::string& params) {
-  return R"({"method":")" + method + R"(","params":)" + params + "}";
-}
-
 std::string start_params(const std::string& name, const std::string& extra = "") {
   return call_body("start", R"({"app":"sleepy","name":")" + name + "\"" + extra + "}");
 }

@@ -29,6 +29,10 @@ std::string error_json(int code, const std::string& message) {
   return R"({"result":0,"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + "\"}}";
 }
 
+std::string call_body(const std::string& method, const std::string& params) {
+  return R"({"method":")" + method + R"(","params":)" + params + "}";
+}
+
 std::string start_body(const std::string& app, const std::string& name, const std::string& user,
                        const std::string& extra) {
   return R"({"method":"start","params":{"app":")" + app + R"(","name":")" + name + R"(","user":")" + user + "\"" +

@@ -25,6 +25,9 @@ std::string error_json(int code, const std::string& message);
 // "xvfb" (Xvfb on the session's display, then the same sleep).
 void write_test_definitions();
 
+// The body of a call of `method` with the JSON text `params`.
+std::string call_body(const std::string& method, const std::string& params);
+
 // The body of a "start" call; `extra` is appended inside "params" (",\"number\":5").
 std::string start_body(const std::string& app, const std::string& name, const std::string& user,
                        const std::string& extra = "");
