@@ -36,6 +36,15 @@ const std::string kPage = "http://127.0.0.1:8080/desktops/";
 constexpr int kDisplay = 1;
 const std::string kAliceCookie = "/home/alice/.Xauthority";
 
+// Whether alice's first desktop shows its terminal, waiting for it.
+bool terminal_shown() {
+  return wait_until([] {
+    return run({"/usr/bin/xwininfo", "-root", "-tree"},
+               SpawnOptions{.env = {"DISPLAY=:1", "XAUTHORITY=" + kAliceCookie}})
+               .out.find("Desktop :1") != std::string::npos;
+  }, 30s);
+}
+
 // The size of the area the page gives the desktop, "WxH".
 std::string visible_area(PageBrowser& browser) {
   const BrowserReply area = browser.eval(
@@ -146,11 +155,7 @@ TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
   ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
   EXPECT_DONE(browser.wait_for("Starting Desktop in the browser"));
   ASSERT_DONE(browser.wait_for("Connected", 60));
-  ASSERT_TRUE(wait_until([] {
-    return run({"/usr/bin/xwininfo", "-root", "-tree"},
-               SpawnOptions{.env = {"DISPLAY=:1", "XAUTHORITY=/home/alice/.Xauthority"}})
-               .out.find("Desktop :1") != std::string::npos;
-  }, 30s));
+  ASSERT_TRUE(terminal_shown());
 
   // The X screen takes the page's visible area.
   std::string area = visible_area(browser);
@@ -387,11 +392,7 @@ TEST_F(Page, WhatAPersonExpects) {
   ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
   ASSERT_DONE(browser.wait_for("Connected", 60));
   // The terminal opens in alice's home, not where the service runs.
-  ASSERT_TRUE(wait_until([] {
-    return run({"/usr/bin/xwininfo", "-root", "-tree"},
-               SpawnOptions{.env = {"DISPLAY=:1", "XAUTHORITY=/home/alice/.Xauthority"}})
-               .out.find("Desktop :1") != std::string::npos;
-  }, 30s));
+  ASSERT_TRUE(terminal_shown());
   ASSERT_DONE(browser.command(R"({"do":"point","x":200,"y":150,"click":true})"));
   ASSERT_DONE(browser.type("pwd > /tmp/where-alice-is\n"));
   EXPECT_TRUE(wait_until([] { return read_file("/tmp/where-alice-is") == "/home/alice\n"; }, 20s))
