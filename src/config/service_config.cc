@@ -152,6 +152,16 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
     }
     capacity = capacity_value.GetUint();
   }
+  HttpFraming framing = config.http_framing;
+  const JsonValue& framing_value = find_member(document, "http_framing");
+  if (!framing_value.IsNull()) {
+    const std::string text = framing_value.IsString() ? string_text(framing_value) : std::string();
+    if (text != "status_line" && text != "cgi") {
+      return refuse_setting("http_framing must be \"status_line\" or \"cgi\"");
+    }
+    framing = text == "cgi" ? HttpFraming::Cgi : HttpFraming::StatusLine;
+  }
+  config.http_framing = framing;
   config.capacity = capacity;
   config.start_pause_ms = pause_ms;
   config.session_limits = limits;

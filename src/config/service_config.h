@@ -23,6 +23,11 @@ struct SessionLimits {
 // acts only on their own sessions.
 enum class IdentityMode { None, RemoteUser };
 
+// How a reply's status is framed: "HTTP/1.1 400 Bad Request" as its first
+// line ("status_line", the default), or "Status: 400 Bad Request" as CGI
+// has it ("cgi"), which nginx and Apache's mod_proxy_fcgi require.
+enum class HttpFraming { StatusLine, Cgi };
+
 // Plain record; no relation between fields is enforced (uidmin may exceed
 // uidax, session_min may exceed session_max). Only next_number changes after
 // loading: the display allocator advances it.
@@ -43,6 +48,7 @@ struct ServiceConfig {
   std::vector<std::string> person_sessions;  // the session definitions persons may start
   uint32_t sessions_per_person = 0;  // sessions one person may have at once; 0: no limit
   int32_t viewer_ticket_seconds = 60;  // how long a viewer ticket may wait for its one use
+  HttpFraming http_framing = HttpFraming::StatusLine;  // "http_framing"
   uint32_t capacity = 0;  // the most sessions this host takes; 0: the display range's size
   int32_t start_pause_ms = 1000;  // a start answers no sooner than this after its fork (0 to 10000)
 };
@@ -60,8 +66,8 @@ inline constexpr const char* kServiceConfigPath = "/etc/dorlane/dorlane.conf";
 // 1 up; "identity" other than "none" or "remote_user"; "admins" or
 // "person_sessions" not an array of strings; "sessions_per_person" not a
 // whole number; "start_pause_ms" not a whole number from 0 to 10000;
-// "capacity" not a whole number from 1 up (a line on standard error says
-// which). On failure the
+// "capacity" not a whole number from 1 up; "http_framing" other than
+// "status_line" or "cgi" (a line on standard error says which). On failure the
 // record is untouched.
 int32_t load_service_config(ServiceConfig& config);
 

@@ -446,7 +446,9 @@ void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string
   // The header is built here: libfcgi's own printf costs more than all of
   // the JSON work of a small call.
   HeaderBuffer head;
-  head.put("HTTP/1.1 ");
+  // A status line by default (lighttpd passes it on); the CGI form, a
+  // Status header, for web servers that take only that (nginx, Apache).
+  head.put(service_config.http_framing == HttpFraming::Cgi ? "Status: " : "HTTP/1.1 ");
   head.put_number(static_cast<size_t>(status));
   head.put(" ");
   head.put(http_status_text(status));

@@ -323,6 +323,9 @@ TEST_F(Cluster, APersonUsesAClusterDesktopFromThePage) {
   ASSERT_NE(member(service.call_as("alice", call_body("start", R"({"app":"cluster-desktop","name":"other"})")).json,
                    "number"),
             "0");
+  // Once the list shows it (it refreshes by itself), nothing moves under
+  // the click.
+  ASSERT_DONE(browser.wait_for("other", 30));
   ASSERT_DONE(browser.click("Start", "Desktop on the cluster"));
   ASSERT_DONE(browser.wait_for("Waiting for a place on the cluster", 30));
   EXPECT_EQ(browser.eval("document.body.innerText.includes('on node1, until ') || "

@@ -78,6 +78,31 @@ TEST(Frontend, ExactResponseBytes) {
   EXPECT_TRUE(service.process().running());
 }
 
+// With "http_framing": "cgi" every reply begins with a CGI Status header
+// instead of the status line, the rest byte for byte the same.
+TEST(Frontend, CgiFramingFramesEveryStatusAsAHeader) {
+  Service service(R"({"http_framing": "cgi", "max_body_size": 100})");
+  const std::string rest = "Server: dln\r\nCache-Control: no-cache\r\n";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"200", "POST", R"({"method":"uploadLab"})", "Status: 200 OK\r\n"},
+      {"400 (not POST)", "GET", R"({"method":"uploadLab"})", "Status: 400 Bad Request\r\n"},
+      {"418 (too large)", "POST", std::string(101, ' '), "Status: 418 POST data size is too large\r\n"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = service.request(c.method, c.body);
+    EXPECT_EQ(reply.raw.rfind(c.head + rest, 0), 0u) << c.name << ": " << reply.raw;
+  }
+  EXPECT_EQ(service.call(R"({"method":"uploadLab"})").raw,
+            "Status: 200 OK\r\n" + rest + "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 12\r\n\r\n"
+            R"({"result":0})" "\r\n");
+}
+
 TEST(Frontend, LargeBodyAndIdAreAnsweredWhole) {
   Service service;
   const std::string id(300000, 'x');

@@ -1,6 +1,8 @@
 #include "support/service.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,21 @@
 #include "support/sandbox.h"
 
 namespace dorlane::testing {
+namespace {
+
+// Whether something listens on the Unix socket `path`.
+bool socket_accepts(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return accepted;
+}
+
+}  // namespace
 
 Reply parse_reply(const std::string& raw) {
   Reply reply;
@@ -56,8 +73,11 @@ Service::Service(const std::string& config, const ServiceOptions& options) {
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   env.insert(env.end(), options.env.begin(), options.env.end());
   process_ = Child(argv, SpawnOptions{.env = env, .terminal = options.terminal});
-  if (!wait_until([] { return exists(kSocketPath); }, 10s)) {
-    std::fprintf(stderr, "service did not create its socket\n");
+  // The socket's file is there once spawn-fcgi has bound it, a moment before
+  // it listens: a call in between would be refused. Ready is when a
+  // connection is taken.
+  if (!wait_until([] { return exists(kSocketPath) && socket_accepts(kSocketPath); }, 10s)) {
+    std::fprintf(stderr, "service did not listen on its socket\n");
     std::abort();
   }
 }

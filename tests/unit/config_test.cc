@@ -204,6 +204,31 @@ TEST(ServiceConfig, BoundedNumbers) {
   }
 }
 
+TEST(ServiceConfig, FramingAndCapacity) {
+  struct Case {
+    const char* content;
+    int32_t result;
+    HttpFraming framing;
+    uint32_t capacity;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 0, HttpFraming::StatusLine, 0},
+      {R"({"http_framing": "status_line"})", 0, HttpFraming::StatusLine, 0},
+      {R"({"http_framing": "cgi", "capacity": 40})", 0, HttpFraming::Cgi, 40},
+      {R"({"http_framing": "CGI"})", -1, HttpFraming::StatusLine, 0},
+      {R"({"http_framing": true})", -1, HttpFraming::StatusLine, 0},
+      {R"({"capacity": 0})", -1, HttpFraming::StatusLine, 0},
+      {R"({"capacity": -2})", -1, HttpFraming::StatusLine, 0},
+      {R"({"capacity": "8"})", -1, HttpFraming::StatusLine, 0},
+  };
+  for (const Case& c : cases) {
+    const Loaded loaded = load(c.content);
+    EXPECT_EQ(loaded.result, c.result) << c.content;
+    EXPECT_EQ(loaded.config.http_framing, c.framing) << c.content;
+    EXPECT_EQ(loaded.config.capacity, c.capacity) << c.content;
+  }
+}
+
 TEST(ServiceConfig, FailuresLeaveTheRecordUntouched) {
   for (const char* content : {"", "  \n\n ", "// comment\n{}", "{\"debug\": true,}", "{} x", "{"}) {
     const Loaded loaded = load(content);
