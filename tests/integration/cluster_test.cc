@@ -34,8 +34,15 @@ constexpr int kBob = 3302;
 std::string named(const std::string& name) { return R"({"name":")" + name + "\"}"; }
 
 // The example Xvnc desktop, run on the cluster.
-void write_cluster_definition(int wait_seconds) {
+// `lean`: the X server alone, without the window manager and terminal,
+// which starts faster on a loaded machine (the tests that do not look at
+// the desktop).
+void write_cluster_definition(int wait_seconds, bool lean = false) {
   std::string definition = read_file("/etc/dorlane/sessions/xvnc-desktop.conf");
+  if (lean) {
+    const std::string apps = R"("apps": ["twm", "xterm"],)";
+    definition.replace(definition.find(apps), apps.size(), R"("apps": [],)");
+  }
   const std::string title = "Desktop in the browser";
   definition.replace(definition.find(title), title.size(), "Desktop on the cluster");
   definition.insert(definition.find('{') + 1, R"( "slurm": {"partition": "desktops", "wait_seconds": )" +
@@ -172,7 +179,7 @@ std::string through_bridge(const std::string& ticket) {
 // dies ends its desktop; the orderly stop cancels what is left.
 TEST_F(Cluster, QueuedViewedAdoptedAndEnded) {
   SlurmCluster cluster(2);
-  write_cluster_definition(3);
+  write_cluster_definition(3, true);
   std::optional<Service> service;
   service.emplace(R"({"identity": "remote_user", "viewer_ticket_seconds": 600})",
                   ServiceOptions{.socket_group = "www-data"});
