@@ -307,7 +307,7 @@ def main():
             ours, theirs = socket.socketpair()
             step = subprocess.Popen(
                 # --unbuffered: srun passes what arrives at once, not a line at a time.
-                [SRUN, "--jobid=" + job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet", "--unbuffered",
+                [SRUN, "--jobid=" + job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet", "--unbuffered", "--chdir=/",
                  "/usr/bin/socat", "-b", "262144", "STDIO", "UNIX-CONNECT:" + path],
                 stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL, close_fds=True,
                 env={"PATH": "/usr/bin:/bin"}, start_new_session=True)

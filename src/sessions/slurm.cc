@@ -176,7 +176,7 @@ void probe_readiness(const std::string& job) {
   if (watch == c.jobs.end() || record == nullptr || watch->second.probing) return;
   watch->second.probing = true;
   const pid_t pid = run_tool(
-      {kSrun, "--jobid=" + job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet", "/bin/cat",
+      {kSrun, "--jobid=" + job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet", "--chdir=/", "/bin/cat",
        job_ready_path(record->home, job)},
       {kToolPath}, record->uid, record->gid, [job](int status, bool timed_out, std::string output) {
         const auto found = cluster().jobs.find(job);
@@ -403,7 +403,9 @@ class SlurmEngine final : public SessionEngine {
                                const std::vector<std::string>& arguments) const override {
     ScreenCommand command;
     if (record.number == 0 || record.job.empty()) return command;
-    command.argv = {kSrun, "--jobid=" + record.job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet", program};
+    // --chdir: the service's own directory need not exist on the node.
+    command.argv = {kSrun, "--jobid=" + record.job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet", "--chdir=/",
+                    program};
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
     command.env = {kToolPath, "DISPLAY=:" + std::to_string(record.number)};
     if (!record.xauthority.empty()) command.env.push_back("XAUTHORITY=" + record.xauthority);

@@ -76,7 +76,7 @@ class Cluster : public ::testing::Test {
   // The screen size of a cluster desktop as its user sees it on its node.
   std::string screen_of(const std::string& person, int uid, const std::string& job, const std::string& display) {
     const RunResult info =
-        run({"/usr/bin/srun", "--jobid=" + job, "--overlap", "--quiet", "/usr/bin/env", "DISPLAY=:" + display,
+        run({"/usr/bin/srun", "--jobid=" + job, "--overlap", "--quiet", "--chdir=/", "/usr/bin/env", "DISPLAY=:" + display,
              "XAUTHORITY=/home/" + person + "/.Xauthority", "/usr/bin/xdpyinfo"},
             SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = uid, .gid = uid}, 30s);
     const size_t at = info.out.find("dimensions:");
@@ -300,7 +300,7 @@ TEST_F(Cluster, APersonUsesAClusterDesktopFromThePage) {
       const BrowserReply canvas = browser.canvas(out + "/canvas.png");
       if (!canvas.ok) return ::testing::AssertionFailure() << canvas.error;
       const RunResult grab =
-          run({"/usr/bin/srun", "--jobid=" + job, "--overlap", "--quiet", "/usr/bin/env", "DISPLAY=:" + display,
+          run({"/usr/bin/srun", "--jobid=" + job, "--overlap", "--quiet", "--chdir=/", "/usr/bin/env", "DISPLAY=:" + display,
                "XAUTHORITY=/home/alice/.Xauthority", "/usr/bin/import", "-window", "root", "/home/alice/node.png"},
               SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = kAlice, .gid = kAlice}, 30s);
       if (grab.status != 0) return ::testing::AssertionFailure() << "import on the node: " << grab.err;
