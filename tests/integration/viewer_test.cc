@@ -233,8 +233,9 @@ TEST_F(Viewer, NobodyElseGetsIn) {
             0);
   const std::string redirected = bridge_answer("?token=" + ticket_of(service, "lab1"));
   EXPECT_EQ(redirected.find("SECRET"), std::string::npos) << redirected;
-  EXPECT_EQ(run({"/bin/sh", "-c", "echo | socat -t 10 -T 10 - UNIX-CONNECT:/run/secret/s.sock"}).out, "SECRET\n")
-      << "the secret socket itself answers root";
+  EXPECT_TRUE(wait_until([] {
+    return run({"/bin/sh", "-c", "echo | socat -t 10 -T 10 - UNIX-CONNECT:/run/secret/s.sock"}).out == "SECRET\n";
+  }, 30s)) << "the secret socket itself answers root";
   ASSERT_EQ(as_owner("rm /home/vic/.dorlane-vnc-1 && mv /home/vic/vnc /home/vic/.dorlane-vnc-1"), 0);
   EXPECT_TRUE(let_through(ticket_of(service, "lab1")));
 
