@@ -110,6 +110,21 @@ int32_t read_identity_settings(const JsonValue& root, IdentitySettings& settings
 
 }  // namespace
 
+// A whole number from `least` to `most` at `key`, into `value` when present.
+// false after the configuration error's line when it is anything else.
+static bool read_bounded(const JsonValue& document, const char* key, uint32_t least, uint32_t most, uint32_t& value) {
+  const JsonValue& found = find_member(document, key);
+  if (found.IsNull()) return true;
+  if (!found.IsUint() || found.GetUint() < least || found.GetUint() > most) {
+    const std::string bounds = most == UINT32_MAX ? "from " + std::to_string(least) + " up"
+                                                  : "from " + std::to_string(least) + " to " + std::to_string(most);
+    (void)refuse_setting(std::string(key) + " must be a whole number " + bounds);
+    return false;
+  }
+  value = found.GetUint();
+  return true;
+}
+
 int32_t load_service_config_from(ServiceConfig& config, const char* path) {
   JsonDocument document;
   switch (read_json_file(path, document)) {
@@ -128,29 +143,13 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
   if (read_session_limits(document, limits) != 0) return -1;
   IdentitySettings identity;
   if (read_identity_settings(document, identity) != 0) return -1;
-  int32_t ticket_seconds = config.viewer_ticket_seconds;
-  const JsonValue& ticket = find_member(document, "viewer_ticket_seconds");
-  if (!ticket.IsNull()) {
-    if (!ticket.IsUint() || ticket.GetUint() < 1 || ticket.GetUint() > 86400) {
-      return refuse_setting("viewer_ticket_seconds must be a whole number from 1 to 86400");
-    }
-    ticket_seconds = static_cast<int32_t>(ticket.GetUint());
-  }
-  int32_t pause_ms = config.start_pause_ms;
-  const JsonValue& pause = find_member(document, "start_pause_ms");
-  if (!pause.IsNull()) {
-    if (!pause.IsUint() || pause.GetUint() > 10000) {
-      return refuse_setting("start_pause_ms must be a whole number from 0 to 10000");
-    }
-    pause_ms = static_cast<int32_t>(pause.GetUint());
-  }
+  uint32_t ticket_seconds = static_cast<uint32_t>(config.viewer_ticket_seconds);
+  uint32_t pause_ms = static_cast<uint32_t>(config.start_pause_ms);
   uint32_t capacity = config.capacity;
-  const JsonValue& capacity_value = find_member(document, "capacity");
-  if (!capacity_value.IsNull()) {
-    if (!capacity_value.IsUint() || capacity_value.GetUint() < 1) {
-      return refuse_setting("capacity must be a whole number from 1 up");
-    }
-    capacity = capacity_value.GetUint();
+  if (!read_bounded(document, "viewer_ticket_seconds", 1, 86400, ticket_seconds) ||
+      !read_bounded(document, "start_pause_ms", 0, 10000, pause_ms) ||
+      !read_bounded(document, "capacity", 1, UINT32_MAX, capacity)) {
+    return -1;
   }
   HttpFraming framing = config.http_framing;
   const JsonValue& framing_value = find_member(document, "http_framing");
@@ -163,14 +162,14 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
   }
   config.http_framing = framing;
   config.capacity = capacity;
-  config.start_pause_ms = pause_ms;
+  config.start_pause_ms = static_cast<int32_t>(pause_ms);
   config.session_limits = limits;
   config.identity = identity.identity;
   config.admins = std::move(identity.admins);
   config.persons_restricted = identity.persons_restricted;
   config.person_sessions = std::move(identity.person_sessions);
   config.sessions_per_person = identity.sessions_per_person;
-  config.viewer_ticket_seconds = ticket_seconds;
+  config.viewer_ticket_seconds = static_cast<int32_t>(ticket_seconds);
   apply_number(document, "uidmin", config.uidmin);
   apply_number(document, "uidax", config.uidax);
   apply_boolean(document, "create_user", config.create_user);
