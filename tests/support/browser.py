@@ -207,7 +207,10 @@ FIND_CONTROL = r"""((name, near) => {
   const e = chosen[0];
   e.scrollIntoView({block: 'center'});
   const r = e.getBoundingClientRect();
-  return {found: 1, x: r.left + r.width / 2, y: r.top + r.height / 2, disabled: Boolean(e.disabled)};
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  // What a pointer there would press: the control, not something laid over it.
+  const top = document.elementFromPoint(x, y);
+  return {found: 1, x, y, disabled: Boolean(e.disabled), hit: top !== null && e.contains(top)};
 })"""
 
 CANVAS = "document.querySelector('#screen canvas, #noVNC_container canvas')"
@@ -237,13 +240,20 @@ class Session:
             b.open(command["url"])
             return None
         if what == "click":
+            # A person presses a control they see standing still: the page
+            # may still be laying itself out (a list drawn again, a message
+            # coming or going), and a press at where the control was a
+            # moment ago lands on something else.
             deadline = time.monotonic() + command.get("timeout", 10)
+            before = None
             while True:
                 spot = b.evaluate("%s(%s, %s)" % (FIND_CONTROL, json.dumps(command["name"]),
                                                    json.dumps(command.get("near", ""))))
-                if spot and spot["found"] == 1 and not spot["disabled"]:
+                ready = spot and spot["found"] == 1 and not spot["disabled"] and spot["hit"]
+                if ready and before is not None and (spot["x"], spot["y"]) == before:
                     self.click_at(spot["x"], spot["y"])
                     return None
+                before = (spot["x"], spot["y"]) if ready else None
                 if time.monotonic() > deadline:
                     raise RuntimeError("no single enabled control named %r near %r (%s found); the page shows: %s"
                                        % (command["name"], command.get("near", ""), spot and spot["found"],
