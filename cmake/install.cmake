@@ -28,6 +28,10 @@ install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/dorlane-viewer" DESTINATION "${CMAKE_
 install(FILES "${CMAKE_SOURCE_DIR}/dist/websockify/dorlane_token.py"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/dorlane/python")
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/dist/www/desktops" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/dorlane/www")
+# For a pool of hosts: HAProxy's configuration, to copy and fill in (the
+# package enables nothing).
+install(FILES "${CMAKE_SOURCE_DIR}/dist/haproxy/dorlane.cfg" "${CMAKE_SOURCE_DIR}/dist/haproxy/dorlane-hosts.json"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/dorlane/haproxy")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/man/dorlane.8" "${CMAKE_SOURCE_DIR}/dist/man/dorlanectl.8"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/bash-completion/dorlanectl"

@@ -14,6 +14,7 @@ packages=(
   novnc websockify python3-websockify chromium xclip
   wrk valgrind strace socat prometheus
   slurmctld slurmd slurm-client munge iproute2
+  haproxy nginx apache2 apache2-utils
   clang-14 libclang-rt-14-dev
 )
 
@@ -23,6 +24,17 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
+  # The web servers and HAProxy are here for the tests and run.sh, which
+  # start their own: none of them is to start on the machine's ports when
+  # installed (where no policy says so already).
+  policy=/usr/sbin/policy-rc.d
+  made_policy=
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 0755 "$policy"
+    made_policy=1
+  fi
+  trap '[[ -z $made_policy ]] || rm -f "$policy"' EXIT
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -24,15 +24,16 @@ cmake --build build-release -j "$jobs" --target dorlane dorlanectl
 # Slow cases wait on timeouts, not on the CPU: run more of them at once.
 parallel=$((jobs * 3))
 status=0
-# The cluster tests run a Slurm controller and two nodes each, with X
-# servers on them: one at a time, after the rest, so that their daemons are
-# not starved by a dozen other tests.
-(cd build && ctest --output-on-failure -j "$parallel" -E '^Cluster\.') || status=1
-(cd build && ctest --output-on-failure -j 1 -R '^Cluster\.') || status=1
+# The cluster tests run a Slurm controller and two nodes each, and the pool
+# tests three whole hosts, with X servers on them: one at a time, after the
+# rest, so that their daemons are not starved by a dozen other tests.
+many_hosts='^(Cluster|Hosts)\.'
+(cd build && ctest --output-on-failure -j "$parallel" -E "$many_hosts") || status=1
+(cd build && ctest --output-on-failure -j 1 -R "$many_hosts") || status=1
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$parallel" -E '^Cluster\.') || status=1
+  ctest --output-on-failure -j "$parallel" -E "$many_hosts") || status=1
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j 1 -R '^Cluster\.') || status=1
+  ctest --output-on-failure -j 1 -R "$many_hosts") || status=1
 # Every fuzz target replays its seeds and runs briefly, so that a regression
 # in a parser of outside input fails the build.
 echo "Fuzzing, 20 s per target:"

@@ -35,6 +35,7 @@ check "viewer unit caps the bridge's processes and memory" "grep -q '^TasksMax='
 check "viewer packages recommended" "dpkg-deb -f '$deb' Recommends | grep -q 'novnc, websockify'"
 check "lighttpd snippet serves the viewer" "grep -q '\"/view/\" => \"/usr/share/novnc/\"' '$r/etc/lighttpd/conf-available/50-dorlane.conf'"
 check "the page, where the snippet serves it from, behind a login" "[ -f '$r$prefix/share/dorlane/www/desktops/index.html' ] && [ -f '$r$prefix/share/dorlane/www/desktops/desktops.js' ] && grep -q '\"/desktops/\" => \"$prefix/share/dorlane/www/desktops/\"' '$r/etc/lighttpd/conf-available/50-dorlane.conf' && grep -q '\"/desktops/\" => (\"method\" => \"basic\"' '$r/etc/lighttpd/conf-available/50-dorlane.conf'"
+check "HAProxy's configuration for a pool, valid as shipped" "[ -f '$r$prefix/share/dorlane/haproxy/dorlane-hosts.json' ] && sed 's|/etc/haproxy/dorlane-hosts.json|$r$prefix/share/dorlane/haproxy/dorlane-hosts.json|' '$r$prefix/share/dorlane/haproxy/dorlane.cfg' > '$r/haproxy.cfg' && haproxy -c -q -f '$r/haproxy.cfg'"
 check "example configuration acts for the logged-in person" "grep -q '\"identity\": \"remote_user\"' '$r/etc/dorlane/dorlane.conf'"
 check "example session offers a viewer" "grep -q '\"viewer\"' '$r/etc/dorlane/sessions/xvnc-desktop.conf'"
 check "configuration" "grep -q '\"create_user\": false' '$r/etc/dorlane/dorlane.conf'"

@@ -43,7 +43,7 @@ constexpr const char* kUsage =
     "  screenshot NAME [-o FILE.png] [--width W]  a picture of the session's screen (W from 64 to 1920, 320)\n"
     "  stats [--prometheus]                   what the service has done since it began\n"
     "  drain on|off                           take no new sessions (running ones untouched), or take them again\n"
-    "  agent                                  one line for HAProxy's agent-check: up N% (free places), drain, down\n"
+    "  agent                                  one line for HAProxy's agent-check: ready up N% (free places), drain, down\n"
     "options:\n"
     "  --socket PATH   the service's socket (default /run/dorlane/dorlane.sock)\n"
     "  --json          print the service's reply as it is\n"
@@ -409,9 +409,10 @@ bool decode_base64(const std::string& text, std::string& bytes) {
 }
 
 // HAProxy's agent-check reads one line: the share of free places as the
-// server's weight ("up 75%": a full host gets 0% and no new persons),
-// "drain" while the host is draining, "down" when the service does not
-// answer. Always exits 0: the line is the answer.
+// server's weight ("ready up 75%": a full host gets 0% and no new persons;
+// "ready" ends a drain this agent reported before, which "up" alone
+// leaves), "drain" while the host is draining, "down" when the service does
+// not answer. Always exits 0: the line is the answer.
 int print_agent_line(const Options& options) {
   std::string json;
   const int status = request(options, R"({"method":"stats"})", json);
@@ -433,7 +434,7 @@ int print_agent_line(const Options& options) {
   }
   const uint64_t total = capacity.GetUint64();
   const uint64_t taken = std::min(used.GetUint64(), total);
-  std::printf("up %llu%%\n", static_cast<unsigned long long>((total - taken) * 100 / total));
+  std::printf("ready up %llu%%\n", static_cast<unsigned long long>((total - taken) * 100 / total));
   return 0;
 }
 

@@ -63,7 +63,9 @@ const std::string kPageDirectory = "/tmp/.sandbox/share/dorlane/www/desktops/";
 // service at the test's socket, the page from its copy, and the MIME types
 // a stand-alone lighttpd lacks (Debian's full configuration has them):
 // browsers refuse JavaScript modules served without.
-inline std::string shipped_site() {
+// `socket`: where the service listens (the shipped path where a host runs
+// it as installed).
+inline std::string shipped_site(const std::string& socket = kSocketPath) {
   namespace fs = std::filesystem;
   fs::create_directories(kPageDirectory);
   for (const auto& entry : fs::directory_iterator(host_path(DORLANE_DIST "/www/desktops"))) {
@@ -74,7 +76,7 @@ inline std::string shipped_site() {
   const auto replace = [&](const std::string& shipped, const std::string& here) {
     site.replace(site.find(shipped), shipped.size(), here);
   };
-  replace("/run/dorlane/dorlane.sock", kSocketPath);
+  if (socket != "/run/dorlane/dorlane.sock") replace("/run/dorlane/dorlane.sock", socket);
   replace("/usr/share/dorlane/www/desktops/", kPageDirectory);
   return "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n" + site +
          R"(mimetype.assign = (".html" => "text/html", ".js" => "text/javascript", ".css" => "text/css",
@@ -89,7 +91,7 @@ const std::string kBridgeLog = "/tmp/.sandbox/log/viewer.log";
 // Where the bridge listens, as the shipped socket unit has it: root's and
 // the web server's group's to connect to.
 const std::string kBridgeSocket = "/run/dorlane/viewer.sock";
-inline Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
+inline std::string install_bridge() {
   namespace fs = std::filesystem;
   fs::create_directories("/tmp/.sandbox/share/dorlane/python");
   fs::copy_file(host_path(DORLANE_DIST "/dorlane-viewer"), "/tmp/.sandbox/bin/dorlane-viewer",
@@ -97,7 +99,10 @@ inline Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
   fs::copy_file(host_path(DORLANE_DIST "/websockify/dorlane_token.py"),
                 "/tmp/.sandbox/share/dorlane/python/dorlane_token.py", fs::copy_options::overwrite_existing);
   chmod("/tmp/.sandbox/bin/dorlane-viewer", 0755);
-  return Child({"/tmp/.sandbox/bin/dorlane-viewer", kBridgeSocket, log ? kBridgeLog : "-"}, options);
+  return "/tmp/.sandbox/bin/dorlane-viewer";
+}
+inline Child start_bridge(const SpawnOptions& options = {}, bool log = true) {
+  return Child({install_bridge(), kBridgeSocket, log ? kBridgeLog : "-"}, options);
 }
 
 inline bool bridge_up() {

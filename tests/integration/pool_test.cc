@@ -89,14 +89,14 @@ TEST_F(Pool, TwoServicesOnOneMachineKeepToTheirOwnSessions) {
 TEST_F(Pool, CapacityDrainAndTheAgentsLine) {
   Service service(R"({"capacity": 4})");
   const auto agent = [] { return dorlanectl({"agent"}).out; };
-  EXPECT_EQ(agent(), "up 100%\n");
+  EXPECT_EQ(agent(), "ready up 100%\n");
   for (int i = 1; i <= 3; ++i) {
     ASSERT_EQ(service.call(start_body("sleepy", "s" + std::to_string(i), "pat")).json,
               R"({"result":{"number":)" + std::to_string(i) + "}}");
   }
-  EXPECT_EQ(agent(), "up 25%\n");
+  EXPECT_EQ(agent(), "ready up 25%\n");
   ASSERT_EQ(service.call(start_body("sleepy", "s4", "pat")).json, R"({"result":{"number":4}})");
-  EXPECT_EQ(agent(), "up 0%\n") << "a full host gets no new persons";
+  EXPECT_EQ(agent(), "ready up 0%\n") << "a full host gets no new persons";
   EXPECT_EQ(service.call(start_body("sleepy", "s5", "pat")).json, error_json(-10, "Busy")) << "full";
   EXPECT_EQ(processes_of_user(kUser).size(), 8u) << "nothing of the refused start";
   const std::string stats = service.call(call_body("stats", "{}")).json;
@@ -112,7 +112,7 @@ TEST_F(Pool, CapacityDrainAndTheAgentsLine) {
   EXPECT_EQ(processes_of_user(kUser).size(), 6u) << "the three running sessions are untouched";
   EXPECT_NE(service.call(call_body("stats", "{}")).json.find(R"("draining":true)"), std::string::npos);
   EXPECT_EQ(dorlanectl({"drain", "off"}).status, 0);
-  EXPECT_EQ(agent(), "up 25%\n");
+  EXPECT_EQ(agent(), "ready up 25%\n");
   EXPECT_EQ(service.call(start_body("sleepy", "s6", "pat")).json.rfind(R"({"result":{"number":)", 0), 0u);
   EXPECT_NE(service.process().err().find("dorlane: draining on"), std::string::npos);
 

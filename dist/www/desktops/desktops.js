@@ -22,11 +22,35 @@ const GENERIC_PROBLEM = 'Something went wrong on the host. Try again; if it keep
 
 class Unreachable extends Error {}
 
+// The hosts of a pool (/desktops/hosts.json, which the front serves; an
+// empty list on a single host). A desktop of a pool is reached through its
+// own host, whichever host the front sends the person to: `via` is that
+// host's name, and its calls go to /hosts/NAME/dorlane.
+let hosts = [];
+
+async function loadHosts() {
+  try {
+    const response = await fetch('/desktops/hosts.json', { cache: 'no-store', credentials: 'same-origin' });
+    const listed = response.ok ? (await response.json()).hosts : [];
+    hosts = Array.isArray(listed) ? listed.filter((h) => typeof h === 'string' && /^[A-Za-z0-9._-]+$/.test(h)) : [];
+  } catch {
+    hosts = [];
+  }
+}
+
+function prefixOf(via) { return via ? `/hosts/${via}` : ''; }
+
+// One desktop, wherever it runs: its name is the person's own only on its
+// host.
+function keyOf(desktop) { return desktop.via ? `${desktop.via}/${desktop.name}` : desktop.name; }
+function same(a, b) { return a.name === b.name && a.via === b.via; }
+
 // One call: {result} or {code}; throws Unreachable when no answer came.
-async function call(method, params = {}) {
+// `via` sends it to that host of the pool.
+async function call(method, params = {}, via = undefined) {
   let response;
   try {
-    response = await fetch('/dorlane', {
+    response = await fetch(`${prefixOf(via)}/dorlane`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ method, params }),
@@ -98,7 +122,7 @@ function opens(desktop) { return !desktop.state || desktop.state === 'running'; 
 // Where a cluster desktop is, in words: waiting, starting, on which
 // computer, and until when its time lasts.
 function placeText(desktop) {
-  if (!desktop.state) return '';
+  if (!desktop.state) return desktop.via ? ` — on ${desktop.via}` : '';
   const until = desktop.ends
     ? `, until ${new Date(desktop.ends * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}` : '';
   if (desktop.state === 'queued') return ' — Waiting for a place on the cluster';
@@ -109,16 +133,16 @@ function placeText(desktop) {
 
 // A desktop the person started that waits for its place: the list is asked
 // again every few seconds, and the desktop opens as soon as it runs.
-let awaited = null;
+let awaited = null;  // {name, via}
 let awaitTimer = null;
 
-function awaitDesktop(name) {
-  awaited = name;
+function awaitDesktop(desktop) {
+  awaited = desktop;
   if (awaitTimer === null) awaitTimer = setInterval(checkAwaited, 2000);
 }
 
 async function checkAwaited() {
-  const found = (await refresh()).find((d) => d.name === awaited);
+  const found = (await refresh()).find((d) => same(d, awaited));
   if (!found || found.ending || (found.state === 'running' && !found.viewer)) {
     clearInterval(awaitTimer);
     awaitTimer = null;
@@ -145,10 +169,10 @@ function pictureOf(desktop) {
   frame.className = 'picture';
   const image = document.createElement('img');
   image.alt = `The screen of ${desktop.name}`;
-  const known = pictures.get(desktop.name);
+  const known = pictures.get(keyOf(desktop));
   if (known) image.src = known;
   else image.hidden = true;
-  image.dataset.desktop = desktop.name;
+  image.dataset.desktop = keyOf(desktop);
   frame.append(image);
   return frame;
 }
@@ -159,13 +183,13 @@ async function refreshPictures() {
   picturing = true;
   try {
     for (const desktop of desktops) {
-      if (desktop.ending || stopping.has(desktop.name) || !opens(desktop)) continue;
-      const reply = await call('screenshot', { name: desktop.name, width: 320 });
+      if (desktop.ending || stopping.has(keyOf(desktop)) || !opens(desktop)) continue;
+      const reply = await call('screenshot', { name: desktop.name, width: 320 }, desktop.via);
       if (reply.code !== undefined) continue;
       const url = `data:image/png;base64,${reply.result.png}`;
-      pictures.set(desktop.name, url);
+      pictures.set(keyOf(desktop), url);
       for (const image of document.querySelectorAll('#desktops .picture img')) {
-        if (image.dataset.desktop !== desktop.name) continue;
+        if (image.dataset.desktop !== keyOf(desktop)) continue;
         image.src = url;
         image.hidden = false;
       }
@@ -183,7 +207,7 @@ function renderDesktops() {
   // An administrator sees every person's desktops, grouped by person.
   let group = null;
   for (const shown of desktops) {
-    const desktop = stopping.has(shown.name) ? { ...shown, ending: true } : shown;
+    const desktop = stopping.has(keyOf(shown)) ? { ...shown, ending: true } : shown;
     if (overview) {
       const slash = desktop.name.indexOf('/');
       const person = slash < 0 ? 'Yours' : desktop.name.slice(0, slash);
@@ -235,7 +259,7 @@ async function refresh() {
   // Any call would bring the login back.
   if (loggedOut) return desktops;
   try {
-    const [mine, offered] = await Promise.all([call('desktops'), call('offers')]);
+    const [mine, offered] = await Promise.all([hosts.length ? poolDesktops() : call('desktops'), call('offers')]);
     if (mine.code !== undefined || offered.code !== undefined) {
       say($('who'), 'You may not use desktops on this host.');
       desktops = [];
@@ -254,6 +278,39 @@ async function refresh() {
     say($('notice'), error.message);
   }
   return desktops;
+}
+
+// The person's desktops on every host of the pool, each marked with its
+// host; a host that does not answer is named on the page, and its desktops
+// come back to the list once it answers again.
+async function poolDesktops() {
+  const answers = await Promise.all(hosts.map((via) => call('desktops', {}, via).catch(() => null)));
+  const away = hosts.filter((via, i) => answers[i] === null);
+  say($('away'), away.length === 0 ? ''
+    : `Desktops on ${away.join(', ')} cannot be reached right now. They are listed again once ${
+      away.length === 1 ? 'it answers' : 'they answer'}.`);
+  const answered = answers.filter((a) => a !== null);
+  if (answered.length === 0) throw new Unreachable('The desktop service cannot be reached. Check your connection and try again.');
+  const refused = answered.find((a) => a.code !== undefined);
+  if (refused) return refused;
+  const merged = { ...answered[0].result, desktops: [] };
+  answers.forEach((answer, i) => {
+    if (!answer || answer.code !== undefined) return;
+    merged.overview = merged.overview || Boolean(answer.result.overview);
+    for (const desktop of answer.result.desktops) merged.desktops.push({ ...desktop, via: hosts[i] });
+  });
+  return { result: merged };
+}
+
+// A start in a pool that the host the person was sent to refuses as full
+// or draining goes to the other hosts in turn.
+async function startAnywhere(app, name) {
+  let reply = await call('start', { app, name });
+  for (const via of hosts) {
+    if (reply.code !== -10) break;
+    reply = await call('start', { app, name }, via).catch(() => reply);
+  }
+  return reply;
 }
 
 // The service's rules for the names a person gives a desktop.
@@ -293,7 +350,8 @@ async function startDesktop(offer) {
       return;
     }
     let name = chosen || freeName(taken);
-    let reply = await call('start', { app: offer.name, name });
+    const before = new Set(desktops.map(keyOf));
+    let reply = await startAnywhere(offer.name, name);
     if (chosen && (reply.code === -4 || reply.code === -1)) {
       say($('problem'), reply.code === -4 ? `You already have a desktop called ${chosen}. Choose another name.`
         : NAME_RULES);
@@ -304,17 +362,17 @@ async function startDesktop(offer) {
     for (let tries = 0; reply.code === -4 && tries < 5; ++tries) {
       taken.add(name);
       name = freeName(taken);
-      reply = await call('start', { app: offer.name, name });
+      reply = await startAnywhere(offer.name, name);
     }
     if (reply.code !== undefined) {
       say($('problem'), START_PROBLEMS[reply.code] ?? GENERIC_PROBLEM);
       return;
     }
     await refresh();
-    const started = desktops.find((d) => d.name === name);
+    const started = desktops.find((d) => d.name === name && !before.has(keyOf(d)));
     if (reply.result.state === 'queued' || (started && !opens(started))) {
       say($('notice'), `${name} is waiting for a place on the cluster. It opens as soon as it starts.`);
-      awaitDesktop(name);
+      awaitDesktop(started ?? { name, via: undefined });
     } else if (started && started.viewer) {
       openDesktop(started);
     } else {
@@ -332,7 +390,7 @@ async function startDesktop(offer) {
 // ---- stopping ----------------------------------------------------------
 
 let toStop = null;
-const stopping = new Set();  // names of the desktops the person is stopping
+const stopping = new Set();  // the desktops the person is stopping (keyOf)
 
 function askToStop(desktop) {
   toStop = desktop;
@@ -348,22 +406,22 @@ $('confirm-stop').addEventListener('click', async () => {
   $('confirm').close('stop');
   toStop = null;
   if (!desktop) return;
-  if (viewed && viewed.name === desktop.name) leaveDesktop();
+  if (viewed && same(viewed, desktop)) leaveDesktop();
   // From now on the list offers nothing for it, whatever an answer still on
   // its way says: it is ending.
-  stopping.add(desktop.name);
+  stopping.add(keyOf(desktop));
   renderDesktops();
   let reply;
   try {
-    reply = await call('stop', { name: desktop.name });
+    reply = await call('stop', { name: desktop.name }, desktop.via);
   } catch (error) {
-    stopping.delete(desktop.name);
+    stopping.delete(keyOf(desktop));
     say($('notice'), error.message);
     await refresh();
     return;
   }
   if (reply.code !== undefined && reply.code !== -5) {
-    stopping.delete(desktop.name);
+    stopping.delete(keyOf(desktop));
     say($('notice'), `${desktop.name} could not be stopped. Try again in a moment.`);
     await refresh();
     return;
@@ -372,14 +430,14 @@ $('confirm-stop').addEventListener('click', async () => {
   // The list says what is true: once its programs have ended, it is gone.
   for (let waited = 0; waited < 120; ++waited) {
     const now = await refresh();
-    if (!now.some((d) => d.name === desktop.name)) {
-      stopping.delete(desktop.name);
+    if (!now.some((d) => same(d, desktop))) {
+      stopping.delete(keyOf(desktop));
       if ($('notice').textContent === `${desktop.name} is stopping.`) say($('notice'), `${desktop.name} has stopped.`);
       return;
     }
     await new Promise((resolve) => setTimeout(resolve, 500));
   }
-  stopping.delete(desktop.name);
+  stopping.delete(keyOf(desktop));
 });
 
 // ---- one desktop in the page -------------------------------------------
@@ -400,7 +458,7 @@ function openDesktop(desktop) {
   for (const control of ['show-clipboard', 'viewer-stop', 'show-keys', 'fullscreen']) show($(control), true);
   show($('clipboard'), false);
   show($('keys'), false);
-  $('clipboard-text').value = clipboards.get(desktop.name) ?? '';
+  $('clipboard-text').value = clipboards.get(keyOf(desktop)) ?? '';
   $('show-clipboard').setAttribute('aria-expanded', 'false');
   show($('home'), false);
   show($('viewer'), true);
@@ -445,7 +503,7 @@ function ended(text) {
 
 // Whether the desktop shown is still there to connect to.
 async function stillRunning() {
-  const mine = await call('desktops');
+  const mine = await call('desktops', {}, viewed.via);
   if (mine.code !== undefined) return false;
   const found = mine.result.desktops.find((d) => d.name === viewed.name);
   return Boolean(found && !found.ending);
@@ -456,7 +514,7 @@ async function connect() {
   status('Connecting…');
   let reply;
   try {
-    reply = await call('view', { name: desktop.name });
+    reply = await call('view', { name: desktop.name }, desktop.via);
   } catch (error) {
     if (viewed === desktop) later(error.message);
     return;
@@ -471,7 +529,7 @@ async function connect() {
     return;
   }
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-  const url = `${scheme}://${location.host}/view/websockify?token=${reply.result.ticket}`;
+  const url = `${scheme}://${location.host}${prefixOf(desktop.via)}/view/websockify?token=${reply.result.ticket}`;
   const screen = $('screen');
   screen.replaceChildren();
   const session = new RFB(screen, url, { shared: true });
@@ -493,7 +551,7 @@ async function connect() {
   });
   session.addEventListener('clipboard', (event) => {
     if (viewed !== desktop) return;
-    clipboards.set(desktop.name, event.detail.text);
+    clipboards.set(keyOf(desktop), event.detail.text);
     $('clipboard-text').value = event.detail.text;
     // Straight to the person's own clipboard where the browser allows it.
     if (navigator.clipboard && document.hasFocus()) navigator.clipboard.writeText(event.detail.text).catch(() => {});
@@ -645,7 +703,7 @@ $('show-clipboard').addEventListener('click', () => {
   if (open) $('clipboard-text').focus();
 });
 $('clipboard-text').addEventListener('input', () => {
-  if (viewed) clipboards.set(viewed.name, $('clipboard-text').value);
+  if (viewed) clipboards.set(keyOf(viewed), $('clipboard-text').value);
 });
 $('send-clipboard').addEventListener('click', () => {
   if (rfb) rfb.clipboardPasteFrom($('clipboard-text').value);
@@ -690,4 +748,4 @@ setInterval(() => {
 // seconds while it is.
 setInterval(refreshPictures, 5000);
 
-refresh().then(refreshPictures);
+loadHosts().then(refresh).then(refreshPictures);
