@@ -72,15 +72,16 @@ def click_to_frame(browser, person, kind):
 
 
 class WebSocket:
-    """A minimal WebSocket client over the bridge's Unix socket."""
+    """A minimal WebSocket client: over the bridge's Unix socket, or to
+    `address` (host, port) at `path` with `headers` besides (a login)."""
 
-    def __init__(self, ticket):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(BRIDGE)
+    def __init__(self, ticket, address=BRIDGE, path="/", headers=""):
+        self.sock = socket.socket(socket.AF_UNIX if isinstance(address, str) else socket.AF_INET)
+        self.sock.connect(address)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET /?token=%s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+        self.sock.sendall(("GET %s?token=%s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
                            "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Protocol: binary\r\n\r\n" % (ticket, key)).encode())
+                           "Sec-WebSocket-Protocol: binary\r\n%s\r\n" % (path, ticket, key, headers)).encode())
         head = b""
         while b"\r\n\r\n" not in head:
             head += self.sock.recv(1)

@@ -13,9 +13,10 @@
 #   pool.sh host N        (internal) the inside of host N
 # What the hosts run comes from $POOL (the test's directory): lighttpd.conf,
 # and hostN.conf, when there, as that host's /etc/dorlane/dorlane.conf.
-# DORLANE, DORLANECTL and BRIDGE name the programs.
+# DORLANE, DORLANECTL and BRIDGE name the programs; POOL_KEEP the directory
+# under /tmp that the hosts keep seeing (/tmp/.sandbox by default).
 set -euo pipefail
-keep=/tmp/.sandbox
+keep=${POOL_KEEP:-/tmp/.sandbox}
 net=10.78.0
 pool=${POOL:-$keep/pool}
 
