@@ -34,6 +34,10 @@ many_hosts='^(Cluster|Hosts)\.'
   ctest --output-on-failure -j "$parallel" -E "$many_hosts") || status=1
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j 1 -R "$many_hosts") || status=1
+# The whole stack for a minute under a dozen persons while faults are
+# injected: any broken invariant fails the run (its seed replays it).
+echo "The soak, one minute:"
+bash bench/soak.sh 1 || status=1
 # Every fuzz target replays its seeds and runs briefly, so that a regression
 # in a parser of outside input fails the build.
 echo "Fuzzing, 20 s per target:"
