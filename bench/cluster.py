@@ -75,8 +75,9 @@ class WebSocket:
     """A minimal WebSocket client: over the bridge's Unix socket, or to
     `address` (host, port) at `path` with `headers` besides (a login)."""
 
-    def __init__(self, ticket, address=BRIDGE, path="/", headers=""):
+    def __init__(self, ticket, address=BRIDGE, path="/", headers="", timeout=None):
         self.sock = socket.socket(socket.AF_UNIX if isinstance(address, str) else socket.AF_INET)
+        self.sock.settimeout(timeout)
         self.sock.connect(address)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET %s?token=%s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
@@ -84,7 +85,10 @@ class WebSocket:
                            "Sec-WebSocket-Protocol: binary\r\n%s\r\n" % (path, ticket, key, headers)).encode())
         head = b""
         while b"\r\n\r\n" not in head:
-            head += self.sock.recv(1)
+            byte = self.sock.recv(1)
+            if not byte:
+                raise RuntimeError("closed during the handshake: %r" % head)
+            head += byte
         if b" 101 " not in head.split(b"\r\n")[0]:
             raise RuntimeError("bridge said %r" % head)
         self.buffer = b""

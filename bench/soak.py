@@ -160,8 +160,8 @@ def x_alive(number):
 
 def rfb_name(ticket, person):
     """The desktop's name in the server's greeting, through lighttpd."""
-    ws = WebSocket(ticket, ("127.0.0.1", 8080), "/view/websockify", "Authorization: %s\r\n" % login(person))
-    ws.sock.settimeout(QUICK * 2)
+    ws = WebSocket(ticket, ("127.0.0.1", 8080), "/view/websockify", "Authorization: %s\r\n" % login(person),
+                   timeout=QUICK * 2)
     try:
         ws.read(12)
         ws.send(b"RFB 003.008\n")

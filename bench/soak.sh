@@ -14,8 +14,12 @@ seed=${2:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 if [[ "${DORLANE_BENCH_INSIDE:-}" != 1 ]]; then
   source scripts/as-root.sh
   as_root "$@"
-  source bench/enter.sh
-  bench_enter "$0" "$minutes" "$seed"
+  # The programs alone: the test command runs this after its own build.
+  bash scripts/install-deps.sh >/dev/null
+  [[ -f build/CMakeCache.txt ]] || cmake -S . -B build >/dev/null
+  cmake --build build -j "$(nproc)" --target dorlane dorlanectl dorlane-xserver dorlane-screenshot >/dev/null
+  export DORLANE_BENCH_INSIDE=1
+  exec unshare --mount --pid --fork --mount-proc --kill-child=SIGTERM -- "$0" "$minutes" "$seed"
 fi
 source bench/enter.sh
 bench_private /tmp/.dorlane-bench

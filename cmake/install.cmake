@@ -13,10 +13,14 @@ endforeach()
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.service.in" "${CMAKE_BINARY_DIR}/dist/dorlane.service" @ONLY)
 # The web server's snippet serves the page from where it is installed.
 set(DORLANE_WWW "${CMAKE_INSTALL_FULL_DATAROOTDIR}/dorlane/www")
-file(READ "${CMAKE_SOURCE_DIR}/dist/lighttpd/50-dorlane.conf" site)
-string(REPLACE "/usr/share/dorlane/www/" "${DORLANE_WWW}/" site "${site}")
-file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/dist/50-dorlane.conf" CONTENT "${site}" @ONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/dist/lighttpd/50-dorlane.conf")
+# The snippets of the three web servers, each enabled by nothing.
+foreach(snippet IN ITEMS "lighttpd/50-dorlane.conf" "nginx/dorlane.conf" "apache2/dorlane.conf")
+  file(READ "${CMAKE_SOURCE_DIR}/dist/${snippet}" site)
+  string(REPLACE "/usr/share/dorlane/www/" "${DORLANE_WWW}/" site "${site}")
+  string(REPLACE "/" "-" flat "${snippet}")
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/dist/${flat}" CONTENT "${site}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/dist/${snippet}")
+endforeach()
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-viewer.service.in"
                "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service" @ONLY)
 configure_file("${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-agent@.service.in"
@@ -51,7 +55,9 @@ set(DORLANE_CONFFILES
     "/etc/dorlane/apps/xvnc.conf"
     "/etc/dorlane/apps/twm.conf"
     "/etc/dorlane/apps/xterm.conf"
-    "/etc/lighttpd/conf-available/50-dorlane.conf")
+    "/etc/lighttpd/conf-available/50-dorlane.conf"
+    "/etc/nginx/snippets/dorlane.conf"
+    "/etc/apache2/conf-available/dorlane.conf")
 install(CODE "
   set(sources
       \"${DORLANE_EXAMPLES}/dorlane.conf\"
@@ -61,7 +67,9 @@ install(CODE "
       \"${DORLANE_EXAMPLES}/apps/xvnc.conf\"
       \"${DORLANE_EXAMPLES}/apps/twm.conf\"
       \"${DORLANE_EXAMPLES}/apps/xterm.conf\"
-      \"${CMAKE_BINARY_DIR}/dist/50-dorlane.conf\")
+      \"${CMAKE_BINARY_DIR}/dist/lighttpd-50-dorlane.conf\"
+      \"${CMAKE_BINARY_DIR}/dist/nginx-dorlane.conf\"
+      \"${CMAKE_BINARY_DIR}/dist/apache2-dorlane.conf\")
   set(targets ${DORLANE_CONFFILES})
   foreach(source target IN ZIP_LISTS sources targets)
     set(path \"\$ENV{DESTDIR}\${target}\")
@@ -86,7 +94,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6, libstdc++6, libfcgi0ldbl, libsystemd0, libxau6, passwd, x11-xserver-utils, util-linux, spawn-fcgi | systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "lighttpd, xvfb, tigervnc-standalone-server, twm, xterm, novnc, websockify, python3-websockify")
+    "lighttpd | nginx | apache2, xvfb, tigervnc-standalone-server, twm, xterm, novnc, websockify, python3-websockify")
 string(REPLACE ";" "\n" conffiles "${DORLANE_CONFFILES}")
 file(WRITE "${CMAKE_BINARY_DIR}/dist/conffiles" "${conffiles}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/dist/conffiles")

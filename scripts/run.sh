@@ -6,10 +6,19 @@
 # first desktop, with a screenshot of it and the address of the page.
 # Everything runs in private mount and pid namespaces: the host's /etc, /tmp,
 # /home and user accounts stay untouched, and Ctrl-C ends every process.
+#   scripts/run.sh [--web lighttpd|nginx|apache2]   (lighttpd by default)
 set -euo pipefail
 source "$(dirname "$0")/as-root.sh"
 as_root "$@"
 cd "$(dirname "$0")/.."
+front=lighttpd
+if [[ ${1:-} == --web ]]; then
+  front=${2:-}
+  case $front in
+    lighttpd | nginx | apache2) ;;
+    *) echo "usage: scripts/run.sh [--web lighttpd|nginx|apache2]" >&2; exit 2 ;;
+  esac
+fi
 
 if [[ "${DORLANE_RUN_INSIDE:-}" != 1 ]]; then
   bash scripts/install-deps.sh
@@ -36,11 +45,24 @@ useradd -m -u 1500 -s /bin/bash demo
 web_login demo
 password=$web_password
 
+# nginx and Apache take an answer's status only from a CGI Status: header.
+if [[ $front != lighttpd ]]; then
+  sed -i 's/^{/{\n  "http_framing": "cgi",/' /etc/dorlane/dorlane.conf
+fi
+
 socket=$run/dorlane.sock
 start_service "$run" "$socket"
 service=$service_pid
-start_lighttpd "$run" "$socket" viewer
-web=$lighttpd_pid
+if [[ $front == lighttpd ]]; then
+  start_lighttpd "$run" "$socket" viewer
+  web=$lighttpd_pid
+else
+  install -d -m 0755 "$run/share/dorlane/www/desktops" "$run/log"
+  install -m 0644 "$root"/dist/www/desktops/* "$run/share/dorlane/www/desktops/"
+  bash scripts/front.sh "$front" "$run/$front" "$socket" "$run/share/dorlane/www/desktops" 2>"$run/log/$front.log" &
+  web=$!
+  for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
+fi
 start_bridge "$run"
 bridge=$bridge_pid
 
@@ -81,7 +103,7 @@ cat <<MSG
 
 Open the page in a browser on this machine and log in as demo, password $password:
   http://127.0.0.1:8080/desktops/
-dorlane is running behind lighttpd on $url, in the identity mode; as demo:
+dorlane is running behind $front on $url, in the identity mode; as demo:
   curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"desktops"}' $url
   curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"status","params":{"name":"desktop-1"}}' $url
   curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"setsize","params":{"name":"desktop-1","width":1600,"height":1000}}' $url

@@ -65,13 +65,16 @@ const std::string kPageDirectory = "/tmp/.sandbox/share/dorlane/www/desktops/";
 // browsers refuse JavaScript modules served without.
 // `socket`: where the service listens (the shipped path where a host runs
 // it as installed).
-inline std::string shipped_site(const std::string& socket = kSocketPath) {
+inline void install_page() {
   namespace fs = std::filesystem;
   fs::create_directories(kPageDirectory);
   for (const auto& entry : fs::directory_iterator(host_path(DORLANE_DIST "/www/desktops"))) {
     fs::copy_file(entry.path(), kPageDirectory + entry.path().filename().string(),
                   fs::copy_options::overwrite_existing);
   }
+}
+inline std::string shipped_site(const std::string& socket = kSocketPath) {
+  install_page();
   std::string site = read_file(host_path(DORLANE_DIST "/lighttpd/50-dorlane.conf"));
   const auto replace = [&](const std::string& shipped, const std::string& here) {
     site.replace(site.find(shipped), shipped.size(), here);

@@ -1,0 +1,240 @@
+// nginx and Apache in front, each with its shipped snippet, as a site runs
+// them: every status the service gives arrives as it gave it, the login is
+// asked for on every path and only the web server names the person, the
+// protective headers are on every path, and a person uses their desktop in
+// chromium through the server's WebSocket proxy.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/examples.h"
+#include "integration/screen_check.h"
+#include "support/browser.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "support/service.h"
+#include "support/web.h"
+
+namespace dorlane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAlice = 3601;
+constexpr int kBob = 3602;
+const std::string kPage = "http://127.0.0.1:8080/desktops/";
+
+// nginx or Apache on 127.0.0.1:8080 as Debian packages them, with only the
+// shipped snippet added (scripts/front.sh, which run.sh uses too).
+class FrontServer {
+ public:
+  explicit FrontServer(const std::string& server) {
+    install_page();
+    process_ = Child({"/bin/bash", host_path(DORLANE_FRONT_SCRIPT), server, "/tmp/.sandbox/" + server, kSocketPath,
+                      kPageDirectory},
+                     SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+    const bool up = wait_until([] {
+      return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8080/"}).status == 0;
+    });
+    if (!up) {
+      std::fprintf(stderr, "%s did not start: %s\n", server.c_str(), process_.err().c_str());
+      std::abort();
+    }
+  }
+  ~FrontServer() {
+    process_.signal(SIGTERM);
+    process_.wait(10s);
+  }
+  std::string log() const { return process_.err(); }
+
+ private:
+  Child process_;
+};
+
+// The response's status and headers, as curl saw them.
+struct Seen {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+Seen fetch(const std::string& method, const std::string& path, const std::vector<std::string>& options,
+           const std::string& body = "") {
+  write_file("/tmp/.sandbox/fetch-body", body);
+  std::vector<std::string> command = {"/usr/bin/curl", "-s", "-D", "/tmp/.sandbox/fetch-headers", "-X", method,
+                                      "-w", "\n%{http_code}"};
+  if (method == "POST") command.insert(command.end(), {"--data-binary", "@/tmp/.sandbox/fetch-body"});
+  command.insert(command.end(), options.begin(), options.end());
+  command.push_back("http://127.0.0.1:8080" + path);
+  HttpResult result = curl_result(run(command).out);
+  // The line end the service writes after its JSON: Apache passes it on
+  // beyond the Content-Length, the others stop at it.
+  if (result.body.size() >= 2 && result.body.compare(result.body.size() - 2, 2, "\r\n") == 0) {
+    result.body.resize(result.body.size() - 2);
+  }
+  return Seen{result.status, read_file("/tmp/.sandbox/fetch-headers"), result.body};
+}
+
+const std::vector<std::string> kJson = {"-H", "Content-Type: application/json"};
+std::vector<std::string> as(const std::string& person, const std::string& password = "") {
+  std::vector<std::string> options = kJson;
+  options.insert(options.end(), {"-u", person + ":" + (password.empty() ? person + "-secret" : password)});
+  return options;
+}
+
+class WebServers : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    install_example_definitions();
+    create_user_with_home("alice", kAlice);
+    create_user_with_home("bob", kBob);
+    write_web_logins({{"alice", "alice-secret"}, {"bob", "bob-secret"}});
+    out_ = host_path(DORLANE_TEST_OUTPUT) + "/web/" + GetParam() + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(out_);
+  }
+
+  void start(const std::string& extra = "") {
+    const std::string framing = GetParam() == "lighttpd" ? "" : R"(, "http_framing": "cgi")";
+    service_.emplace(R"({"identity": "remote_user", "viewer_ticket_seconds": 600)" + framing + extra + "}",
+                     ServiceOptions{.socket_group = "www-data"});
+    if (GetParam() == "lighttpd") {
+      lighttpd_.emplace(shipped_site());
+    } else {
+      server_.emplace(GetParam());
+    }
+    bridge_ = start_bridge();
+    ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    if (service_) std::fprintf(stderr, "service:\n%s\n", service_->process().err().c_str());
+    if (server_) std::fprintf(stderr, "%s:\n%s\n", GetParam().c_str(), server_->log().c_str());
+  }
+
+  std::string out_;
+  std::optional<Service> service_;
+  std::optional<FrontServer> server_;
+  std::optional<WebServer> lighttpd_;
+  Child bridge_;
+
+  // Every status the service gives, and the server's own 401, arrive as
+  // they were given.
+  void expect_every_status() {
+  start(R"(, "max_body_size": 100)");
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string body;
+    std::vector<std::string> options;
+    int status;
+  };
+  std::vector<std::string> elsewhere = as("alice");
+  elsewhere.insert(elsewhere.end(), {"-H", "Origin: http://elsewhere.example"});
+  const std::vector<Case> cases = {
+      {"a call", "POST", R"({"method":"desktops"})", as("alice"), 200},
+      {"not a POST", "GET", "", as("alice"), 400},
+      {"not JSON", "POST", "{oops", as("alice"), 400},
+      {"from another site", "POST", R"({"method":"desktops"})", elsewhere, 403},
+      {"beyond max_body_size", "POST", std::string(200, ' '), as("alice"), 418},
+      {"no login", "POST", R"({"method":"desktops"})", kJson, 401},
+      {"a wrong password", "POST", R"({"method":"desktops"})", as("alice", "wrong"), 401},
+  };
+  for (const Case& c : cases) {
+    const Seen seen = fetch(c.method, "/dorlane", c.options, c.body);
+    EXPECT_EQ(seen.status, c.status) << c.what << ": " << seen.headers << seen.body;
+    if (c.status == 200) {
+      EXPECT_EQ(seen.body.rfind(R"({"result":{)", 0), 0u) << seen.body;
+    }
+  }
+  }
+};
+
+TEST_P(WebServers, EveryStatusArrivesAsTheServiceGaveIt) { expect_every_status(); }
+
+TEST_P(WebServers, OnlyTheServerNamesThePersonAndEveryPathIsProtected) {
+  start();
+  ASSERT_EQ(fetch("POST", "/dorlane", as("bob"), R"({"method":"start","params":{"app":"xvfb-desktop","name":"bobs"}})")
+                .body,
+            R"({"result":{"number":1}})");
+  // No login, or a wrong one: nothing is served or done, on every path.
+  for (const std::string path : {"/desktops/", "/view/vnc.html", "/dorlane"}) {
+    const std::string method = path == "/dorlane" ? "POST" : "GET";
+    EXPECT_EQ(fetch(method, path, kJson, R"({"method":"desktops"})").status, 401) << path;
+    EXPECT_EQ(fetch(method, path, as("alice", "wrong"), R"({"method":"desktops"})").status, 401) << path;
+    // The same protection on each, whatever the answer.
+    const Seen seen = fetch(method, path, as("alice"), R"({"method":"desktops"})");
+    EXPECT_EQ(seen.status, 200) << path;
+    for (const char* header : {"Content-Security-Policy: default-src 'self';", "frame-ancestors 'none'",
+                               "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer"}) {
+      EXPECT_NE(seen.headers.find(header), std::string::npos) << path << " lacks " << header << ":\n" << seen.headers;
+    }
+  }
+  // Headers a client may send that name somebody else change nothing: the
+  // person is the one whose password was given, and none without one.
+  std::vector<std::string> forged = as("alice");
+  const std::vector<std::string> claims = {"-H", "Remote-User: bob", "-H", "X-Remote-User: bob",
+                                           "-H", "X-Forwarded-User: bob", "-H", "Proxy: http://127.0.0.1:9/"};
+  forged.insert(forged.end(), claims.begin(), claims.end());
+  const Seen seen = fetch("POST", "/dorlane", forged, R"({"method":"desktops"})");
+  EXPECT_NE(seen.body.find(R"("person":"alice")"), std::string::npos) << seen.body;
+  EXPECT_EQ(seen.body.find("bobs"), std::string::npos) << seen.body;
+  std::vector<std::string> anonymous = kJson;
+  anonymous.insert(anonymous.end(), claims.begin(), claims.end());
+  EXPECT_EQ(fetch("POST", "/dorlane", anonymous, R"({"method":"stop","params":{"name":"bob/bobs"}})").status, 401);
+  EXPECT_NE(fetch("POST", "/dorlane", as("bob"), R"({"method":"list"})").body.find("bobs"), std::string::npos);
+}
+
+TEST_P(WebServers, APersonUsesTheirDesktopThroughIt) {
+  start();
+  PageBrowser browser(out_);
+  ASSERT_TRUE(browser.login("alice", "alice-secret").ok);
+  ASSERT_TRUE(browser.open(kPage).ok);
+  BrowserReply step = browser.wait_for("Logged in as alice");
+  if (step.ok) step = browser.wait_for("You have no desktops running.");
+  if (step.ok) step = browser.click("Start", "Desktop in the browser");
+  if (step.ok) step = browser.wait_for("Connected", 60);
+  ASSERT_TRUE(step.ok) << step.error;
+  EXPECT_TRUE(canvas_shows_the_screen(browser, "alice", 1, out_));
+  ASSERT_TRUE(browser.screenshot(out_ + "/desktop.png").ok);
+  // What is typed in the page reaches the desktop's terminal, as alice.
+  ASSERT_TRUE(browser.command(R"({"do":"point","x":200,"y":150,"click":true})").ok);
+  ASSERT_TRUE(browser.type("cd\ntouch typed-through-the-server\n").ok);
+  struct stat typed {};
+  EXPECT_TRUE(wait_until([&] { return stat("/home/alice/typed-through-the-server", &typed) == 0; }, 20s));
+  EXPECT_EQ(typed.st_uid, static_cast<uid_t>(kAlice));
+
+  // bob sees only his own, and cannot open hers.
+  PageBrowser other(out_);
+  ASSERT_TRUE(other.login("bob", "bob-secret").ok);
+  ASSERT_TRUE(other.open(kPage).ok);
+  step = other.wait_for("Logged in as bob");
+  if (step.ok) step = other.wait_for("You have no desktops running.");
+  EXPECT_TRUE(step.ok) << step.error;
+  EXPECT_EQ(other.eval(R"(fetch('/dorlane', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                body: JSON.stringify({method: 'view', params: {name: 'desktop-1'}})})
+                .then((r) => r.json()).then((r) => r.error.code))")
+                .value,
+            "-5");
+}
+
+std::string server_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+INSTANTIATE_TEST_SUITE_P(Nginx, WebServers, ::testing::Values("nginx"), server_name);
+INSTANTIATE_TEST_SUITE_P(Apache, WebServers, ::testing::Values("apache2"), server_name);
+
+// lighttpd with the default framing: the same statuses.
+class Lighttpd : public WebServers {};
+TEST_P(Lighttpd, EveryStatusArrivesAsTheServiceGaveIt) { expect_every_status(); }
+INSTANTIATE_TEST_SUITE_P(Default, Lighttpd, ::testing::Values("lighttpd"), server_name);
+
+}  // namespace
+}  // namespace dorlane::testing
