@@ -5,6 +5,8 @@
 //                                 waits for the peer to close first
 //   minimal_responder --detach    FCGX_Accept_r, closing at once as the
 //                                 service does on its Unix socket
+//   ... --cgi                     the status as a CGI Status: header, as the
+//                                 service's "http_framing": "cgi" has it
 #include <fcgiapp.h>
 
 #include <cstdlib>
@@ -16,6 +18,10 @@ namespace {
 constexpr char kReply[] =
     "HTTP/1.1 200 OK\r\nServer: dln\r\nCache-Control: no-cache\r\n"
     "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 12\r\n\r\n{\"result\":0}\r\n";
+constexpr char kCgiReply[] =
+    "Status: 200 OK\r\nServer: dln\r\nCache-Control: no-cache\r\n"
+    "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 12\r\n\r\n{\"result\":0}\r\n";
+bool cgi = false;
 
 void answer(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray params, std::vector<char>& body) {
   const char* length_text = FCGX_GetParam("CONTENT_LENGTH", params);
@@ -24,14 +30,23 @@ void answer(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray params, std::vect
     body.resize(static_cast<size_t>(length));
     FCGX_GetStr(body.data(), static_cast<int>(length), in);
   }
-  FCGX_PutStr(kReply, sizeof kReply - 1, out);
+  if (cgi) {
+    FCGX_PutStr(kCgiReply, sizeof kCgiReply - 1, out);
+  } else {
+    FCGX_PutStr(kReply, sizeof kReply - 1, out);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char> body;
-  if (argc > 1 && std::strcmp(argv[1], "--detach") == 0) {
+  bool detach = false;
+  for (int i = 1; i < argc; ++i) {
+    detach = detach || std::strcmp(argv[i], "--detach") == 0;
+    cgi = cgi || std::strcmp(argv[i], "--cgi") == 0;
+  }
+  if (detach) {
     FCGX_Init();
     FCGX_Request request;
     FCGX_InitRequest(&request, 0, 0);

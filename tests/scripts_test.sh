@@ -54,5 +54,10 @@ check "as root it runs as it is" "[[ \$(env -i PATH=/usr/bin:/bin '$work/needs-r
 check "otherwise through sudo, with its arguments" "[[ \$(as_user '$work/bin') == 'sudo -- $work/needs-root.sh a b c' ]]"
 check "without sudo it says it needs root" "out=\$(as_user '$work/nosudo'); [[ \$out == *'must run as root'* ]]"
 
-echo "$(( 9 - failed )) passed, $failed failed"
+# run.sh takes the web server to put in front, and nothing else.
+status=0
+out=$(bash "$root/scripts/run.sh" --web gopher 2>&1) || status=$?
+check "run.sh refuses a web server it does not ship a snippet for" "[[ $status == 2 && '$out' == *'--web lighttpd|nginx|apache2'* ]]"
+
+echo "$(( 10 - failed )) passed, $failed failed"
 exit $(( failed > 0 ))
