@@ -254,7 +254,9 @@ TEST_F(Hosts, NoDesktopIsLostFromSightWhenItsHostIsAway) {
   ASSERT_DONE(browser.open(kPage));
   ASSERT_DONE(browser.wait_for("on " + first, 30));
   ASSERT_DONE(browser.wait_for("on " + second));
-  EXPECT_EQ(browser.eval("document.body.innerText.includes('cannot be reached')").value, "false");
+  // (Its pinned path may come back a check after the pool's: the page asks
+  // again by itself.)
+  EXPECT_DONE(browser.wait_for("cannot be reached", 30, true));
   ASSERT_DONE(browser.screenshot(out_ + "/both.png"));
   EXPECT_TRUE(opens(browser, "on " + first, out_ + "/first.png"));
   EXPECT_TRUE(opens(browser, "on " + second, out_ + "/second.png"));

@@ -45,7 +45,7 @@ up)
     ip link set "veth-h$i" master br-pool up
   done
   for i in $(seq 1 "$hosts"); do
-    wait_for 60 curl -s -o /dev/null "http://$net.$((i + 1)):8080/" || {
+    wait_for 60 curl -s --max-time 2 -o /dev/null "http://$net.$((i + 1)):8080/" || {
       cat "$pool/host$i.out" >&2
       exit 1
     }
@@ -61,8 +61,11 @@ down)
   for pidfile in "$pool"/host*.pid; do
     kill -TERM "$(cat "$pidfile")" 2>/dev/null || true
   done
+  # Ended is gone, or a zombie: the hosts are nobody's children here, and
+  # whoever reaps them need not have yet.
   for pidfile in "$pool"/host*.pid; do
-    wait_for 30 bash -c "! kill -0 $(cat "$pidfile")" || true
+    pid=$(cat "$pidfile")
+    wait_for 30 bash -c "[[ ! -e /proc/$pid ]] || [[ \$(cut -d' ' -f3 /proc/$pid/stat) == Z ]]" || true
   done
   ;;
 host)
