@@ -329,7 +329,6 @@ def main():
     web = Supervised("lighttpd", ["lighttpd", "-D", "-f", os.path.join(RUN, "lighttpd.conf")], web_answers)
     idle = descriptors_and_memory(service.process.pid)
     samples = [idle]
-    adopted = 0
 
     threads = [threading.Thread(target=person_loop, args=(p, random.Random(SEED * 1000 + i)), daemon=True)
                for i, p in enumerate(PERSONS)]
@@ -347,13 +346,9 @@ def main():
         return pid
 
     def restart_service(sig):
-        nonlocal adopted
         before = admin("stats")
         fault_window(15)
         service.kill(sig)
-        after = admin("stats")
-        if succeeded(after):
-            adopted += after["result"].get("adopted", 0)
         threading.Thread(target=audit, args=("after a restart (%s)" % sig.name,), daemon=True).start()
         return before is not None
 
@@ -463,7 +458,13 @@ def main():
     print("calls " + ", ".join("%s %d" % kv for kv in sorted(calls.items())))
     print("faults " + ", ".join("%s %d" % kv for kv in sorted(faults.items())))
     print("restarts service %d, bridge %d, lighttpd %d" % (service.starts - 1, bridge.starts - 1, web.starts - 1))
-    print("adopted %d" % adopted)
+    # What the restarted services did with what they found, from their log.
+    with open(os.path.join(RUN, "log", "service.log"), errors="replace") as log:
+        lines = log.read().splitlines()
+    print("adopted %d" % sum(": adopted: user " in line for line in lines))
+    print("swept %d runners gone, %d cgroups of no session ended" % (
+        sum("is gone; cleaning up after it" in line for line in lines),
+        sum("belongs to no session this service knows" in line for line in lines)))
     print("descriptors %d %d %d" % (idle[0], max(s[0] for s in samples if s), final[0] if final else -1))
     print("memory %d %d %d" % (idle[1], max(s[1] for s in samples if s), final[1] if final else -1))
     for kind in ("quiet", "faults"):

@@ -77,6 +77,7 @@ cat <<MD
 | faults by kind | $(row faults) |
 | restarts | $(row restarts) |
 | sessions adopted after restarts | $(row adopted) |
+| swept after restarts | $(row swept) |
 | invariant violations | $(row violations) |
 | service's descriptors: start / peak / end | $fd0 / $fdmax / $fd1 |
 | service's resident memory (KiB): start / peak / end | $m0 / $mmax / $m1 |

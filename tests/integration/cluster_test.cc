@@ -29,6 +29,9 @@ namespace dorlane::testing {
 namespace {
 
 constexpr int kAlice = 3301;
+// A cluster start answers within its wait_seconds once sbatch has answered,
+// which on a loaded machine takes its own while: the bound of the call.
+constexpr std::chrono::seconds kClusterStart{90};
 constexpr int kBob = 3302;
 
 std::string named(const std::string& name) { return R"({"name":")" + name + "\"}"; }
@@ -91,7 +94,7 @@ TEST_F(Cluster, ADesktopRunsAsAJobOfThePersonAndEndsWithIt) {
   write_cluster_definition(20);
   Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
   const std::string start = call_body("start", R"({"app":"cluster-desktop","name":"desk"})");
-  const std::string started = service.call_as("alice", start).json;
+  const std::string started = service.call_as("alice", start, kClusterStart).json;
   ASSERT_EQ(started.rfind(R"({"result":{"number":)", 0), 0u) << started << service.process().err();
   const std::string display = member(started, "number");
   EXPECT_NE(display, "0");
@@ -186,7 +189,9 @@ TEST_F(Cluster, QueuedViewedAdoptedAndEnded) {
   Child bridge = start_bridge();
   ASSERT_TRUE(bridge_up()) << read_file(kBridgeLog);
   const auto start = [&](const std::string& person, const std::string& name) {
-    return service->call_as(person, call_body("start", R"({"app":"cluster-desktop","name":")" + name + "\"}")).json;
+    return service->call_as(person, call_body("start", R"({"app":"cluster-desktop","name":")" + name + "\"}"),
+                            kClusterStart)
+        .json;
   };
   ASSERT_NE(member(start("alice", "one"), "number"), "0");
   ASSERT_NE(member(start("alice", "two"), "number"), "0");
@@ -327,7 +332,9 @@ TEST_F(Cluster, APersonUsesAClusterDesktopFromThePage) {
   // The other node taken too: the next desktop waits for a place, and
   // the page says so in words.
   ASSERT_DONE(browser.click("Back to the list"));
-  ASSERT_NE(member(service.call_as("alice", call_body("start", R"({"app":"cluster-desktop","name":"other"})")).json,
+  ASSERT_NE(member(service.call_as("alice", call_body("start", R"({"app":"cluster-desktop","name":"other"})"),
+                                   kClusterStart)
+                       .json,
                    "number"),
             "0");
   // Once the list shows it (it refreshes by itself), nothing moves under

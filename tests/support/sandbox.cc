@@ -130,6 +130,10 @@ void enter_sandbox(int argc, char** argv) {
     if (mkdir(dir, 0755) != 0) fail(dir);
   }
 
+  // The directory the tests were started in may lie under the /tmp just
+  // covered: what they start (daemons that return to their directory, as
+  // slurmstepd and HAProxy do) must not inherit one that is gone.
+  if (chdir("/") != 0) fail("chdir /");
   if (mkdir("/tmp/.sandbox/bin", 0755) != 0) fail("mkdir bin");
   binary_path() = "/tmp/.sandbox/bin/dorlane";
   std::filesystem::copy_file(host_path(DORLANE_BINARY), binary_path());

@@ -124,10 +124,11 @@ std::string readable_body(const std::string& body) {
 
 }  // namespace
 
-Reply Service::call_as(const std::optional<std::string>& person, const std::string& body) {
+Reply Service::call_as(const std::optional<std::string>& person, const std::string& body,
+                       std::chrono::milliseconds timeout) {
   const std::string body_path = readable_body(body);
-  const RunResult result =
-      run({"/usr/bin/cgi-fcgi", "-bind", "-connect", kSocketPath}, as_web_server(person, body.size(), body_path));
+  const RunResult result = run({"/usr/bin/cgi-fcgi", "-bind", "-connect", kSocketPath},
+                               as_web_server(person, body.size(), body_path), timeout);
   unlink(body_path.c_str());
   return parse_reply(result.out);
 }

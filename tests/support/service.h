@@ -62,7 +62,10 @@ class Service {
   Reply call(const std::string& body) { return request("POST", body); }
   // The POST as the web server makes it: from www-data (not root), with
   // REMOTE_USER set to `person` unless it is nullopt.
-  Reply call_as(const std::optional<std::string>& person, const std::string& body);
+  // `timeout`: how long the answer may take (a cluster start waits for its
+  // job's place as well as for the scheduler's answer).
+  Reply call_as(const std::optional<std::string>& person, const std::string& body,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
   Child call_as_async(const std::optional<std::string>& person, const std::string& body);
   // The same POST from a client running in the background; its reply is
   // parse_reply(child.out()) once the child has ended.
