@@ -218,6 +218,7 @@ TEST_F(Hosts, NewPersonsGoWhereThereIsRoomAndStay) {
 ::testing::AssertionResult opens(PageBrowser& browser, const std::string& near, const std::string& picture) {
   BrowserReply step = browser.click("Open", near);
   if (step.ok) step = browser.wait_for("Connected", 60);
+  if (step.ok) step = browser.wait_for(near);  // the viewer says which host
   if (step.ok) step = browser.screenshot(picture);
   if (step.ok) step = browser.click("Back to the list");
   return step.ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << near << ": " << step.error;

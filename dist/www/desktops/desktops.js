@@ -453,7 +453,7 @@ function status(text) { $('connection').textContent = text; }
 function openDesktop(desktop) {
   viewed = desktop;
   failures = 0;
-  $('viewer-title').textContent = `${desktop.name} (${desktop.title})`;
+  $('viewer-title').textContent = `${desktop.name} (${desktop.title})${desktop.via ? ` on ${desktop.via}` : ''}`;
   show($('ended'), false);
   for (const control of ['show-clipboard', 'viewer-stop', 'show-keys', 'fullscreen']) show($(control), true);
   show($('clipboard'), false);
