@@ -254,12 +254,15 @@ class Supervised:
             while not self.ready() and time.monotonic() < deadline:
                 time.sleep(0.05)
 
-    def kill(self, sig):
+    def kill(self, sig, meanwhile=None):
+        """`meanwhile`: what happens while it is down."""
         try:
             os.killpg(self.process.pid, sig) if self.name != "service" else self.process.send_signal(sig)
         except ProcessLookupError:
             pass
         self.process.wait()
+        if meanwhile:
+            meanwhile()
         self.start()
 
 
@@ -345,10 +348,10 @@ def main():
             os.kill(pid, sig)
         return pid
 
-    def restart_service(sig):
+    def restart_service(sig, meanwhile=None):
         before = admin("stats")
         fault_window(15)
-        service.kill(sig)
+        service.kill(sig, meanwhile)
         threading.Thread(target=audit, args=("after a restart (%s)" % sig.name,), daemon=True).start()
         return before is not None
 
@@ -378,6 +381,10 @@ def main():
         "kill bridge": lambda: fault_window(3) or bridge.kill(signal.SIGKILL),
         "kill lighttpd": lambda: fault_window(3) or web.kill(signal.SIGKILL),
         "kill service": lambda: restart_service(signal.SIGKILL),
+        # A runner that ends while nobody supervises it: the next service
+        # sweeps what it leaves.
+        "kill service, then a runner": lambda: restart_service(
+            signal.SIGKILL, lambda: kill_one("dorlane") and time.sleep(0.5)),
         "stop service (orderly)": lambda: restart_service(signal.SIGTERM),
         "state file system full": fill_state,
     }
