@@ -345,7 +345,10 @@ def main():
     def kill_one(comm, sig=signal.SIGKILL):
         pid = some(comm)
         if pid:
-            os.kill(pid, sig)
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:  # it ended between the look and the kill
+                return None
         return pid
 
     def restart_service(sig, meanwhile=None):
