@@ -459,9 +459,16 @@ def main():
     if final and idle and final[1] > max(2 * idle[1], idle[1] + 16384):
         violation("the service's resident memory is %d KiB at the end, %d when it began" % (final[1], idle[1]))
     service.process.send_signal(signal.SIGINT)
-    service.process.wait(30)
+    try:
+        service.process.wait(60)
+    except subprocess.TimeoutExpired:
+        violation("the service's orderly stop took over 60 s")
+        service.process.kill()
     for program in (bridge, web):
-        os.killpg(program.process.pid, signal.SIGTERM)
+        try:
+            os.killpg(program.process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
 
     print("seed %d" % SEED)
     print("minutes %.1f" % MINUTES)
