@@ -202,18 +202,24 @@ def person_loop(person, rng):
             reply, status, _ = call(person, "view", {"name": name})
             if succeeded(reply):
                 ticket = reply["result"]["ticket"]
+                used = False
                 try:
                     seen = rfb_name(ticket, person)
+                    used = True
                     if not seen.startswith(person + "@"):
                         violation("%s's ticket for %s opened the desktop %r" % (person, name, seen))
                 except Exception as error:  # noqa: BLE001
                     if not in_fault():
                         violation("%s's viewer of %s failed outside a fault: %s" % (person, name, error))
-                try:
-                    again = rfb_name(ticket, person)
-                    violation("%s's ticket opened a second connection (%r)" % (person, again))
-                except Exception:  # noqa: BLE001
-                    pass
+                # A ticket that opened its desktop opens nothing more. (One
+                # whose first use a fault cut before the bridge took it is
+                # still unused, and may open it now.)
+                if used:
+                    try:
+                        again = rfb_name(ticket, person)
+                        violation("%s's ticket opened a second connection (%r)" % (person, again))
+                    except Exception:  # noqa: BLE001
+                        pass
             call(person, "setsize", {"name": name, "width": rng.choice([1024, 1280]), "height": 768})
             if rng.random() < 0.5:
                 reply, status, _ = call(person, "stop", {"name": name})
