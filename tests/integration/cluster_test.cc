@@ -258,12 +258,6 @@ TEST_F(Cluster, QueuedViewedAdoptedAndEnded) {
   EXPECT_TRUE(wait_until([] { return processes_of_user(kAlice).empty(); }, 30s));
 }
 
-#define ASSERT_DONE(reply)                \
-  do {                                    \
-    const BrowserReply done_ = (reply);   \
-    ASSERT_TRUE(done_.ok) << done_.error; \
-  } while (0)
-
 // From the page, as a person: a cluster desktop opens in the browser and
 // takes what is typed; with both nodes full, the page says the desktop
 // waits for a place, and opens it once one frees.

@@ -203,17 +203,6 @@ TEST_F(Hosts, NewPersonsGoWhereThereIsRoomAndStay) {
   EXPECT_EQ(call_as("p1", R"({"method":"desktops"})", "elsewhere").status, 404);
 }
 
-#define ASSERT_DONE(reply)                  \
-  do {                                      \
-    const BrowserReply done_ = (reply);     \
-    ASSERT_TRUE(done_.ok) << done_.error;   \
-  } while (0)
-#define EXPECT_DONE(reply)                  \
-  do {                                      \
-    const BrowserReply done_ = (reply);     \
-    EXPECT_TRUE(done_.ok) << done_.error;   \
-  } while (0)
-
 // Whether `browser` shows a connected desktop, then goes back to the list.
 ::testing::AssertionResult opens(PageBrowser& browser, const std::string& near, const std::string& picture) {
   BrowserReply step = browser.click("Open", near);

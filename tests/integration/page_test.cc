@@ -109,17 +109,6 @@ class Page : public ::testing::Test {
   Child bridge_;
 };
 
-#define ASSERT_DONE(reply)                  \
-  do {                                      \
-    const BrowserReply done_ = (reply);     \
-    ASSERT_TRUE(done_.ok) << done_.error;   \
-  } while (0)
-#define EXPECT_DONE(reply)                  \
-  do {                                      \
-    const BrowserReply done_ = (reply);     \
-    EXPECT_TRUE(done_.ok) << done_.error;   \
-  } while (0)
-
 TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
   start_stack();
   ASSERT_FALSE(HasFailure());

@@ -52,3 +52,15 @@ class PageBrowser {
 std::string json_quote(const std::string& text);
 
 }  // namespace dorlane::testing
+
+// A browser step that must succeed, its error said when it does not.
+#define ASSERT_DONE(reply)                  \
+  do {                                      \
+    const ::dorlane::testing::BrowserReply done_ = (reply); \
+    ASSERT_TRUE(done_.ok) << done_.error;   \
+  } while (0)
+#define EXPECT_DONE(reply)                  \
+  do {                                      \
+    const ::dorlane::testing::BrowserReply done_ = (reply); \
+    EXPECT_TRUE(done_.ok) << done_.error;   \
+  } while (0)
