@@ -128,10 +128,9 @@ class WebSocket:
         return data
 
 
-def rfb_session(ticket, updates):
-    """Ticket to first update (s), and MB/s over `updates` full raw updates."""
-    start = time.monotonic()
-    ws = WebSocket(ticket)
+def rfb_init(ws):
+    """RFB 3.8 without security up to the server's greeting: its screen's
+    width, height and the desktop's name."""
     ws.read(12)
     ws.send(b"RFB 003.008\n")
     count = ws.read(1)[0]
@@ -141,8 +140,15 @@ def rfb_session(ticket, updates):
     ws.send(b"\x01")
     width, height = struct.unpack(">HH", ws.read(4))
     ws.read(16)
-    name_length = struct.unpack(">I", ws.read(4))[0]
-    ws.read(name_length)
+    name = ws.read(struct.unpack(">I", ws.read(4))[0]).decode(errors="replace")
+    return width, height, name
+
+
+def rfb_session(ticket, updates):
+    """Ticket to first update (s), and MB/s over `updates` full raw updates."""
+    start = time.monotonic()
+    ws = WebSocket(ticket)
+    width, height, _name = rfb_init(ws)
     ws.send(struct.pack(">BxHi", 2, 1, 0))  # raw only
     first = None
     total = 0

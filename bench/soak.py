@@ -19,7 +19,6 @@ import random
 import signal
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import threading
@@ -28,7 +27,7 @@ import urllib.error
 import urllib.request
 from collections import Counter
 
-from cluster import WebSocket, fcgi
+from cluster import WebSocket, fcgi, rfb_init
 
 MINUTES, RUN, SEED = float(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 PASSWORD = os.environ["SOAK_PASSWORD"]
@@ -163,15 +162,7 @@ def rfb_name(ticket, person):
     ws = WebSocket(ticket, ("127.0.0.1", 8080), "/view/websockify", "Authorization: %s\r\n" % login(person),
                    timeout=QUICK * 2)
     try:
-        ws.read(12)
-        ws.send(b"RFB 003.008\n")
-        count = ws.read(1)[0]
-        ws.read(count)
-        ws.send(b"\x01")
-        ws.read(4)
-        ws.send(b"\x01")
-        ws.read(20)
-        return ws.read(struct.unpack(">I", ws.read(4))[0]).decode(errors="replace")
+        return rfb_init(ws)[2]
     finally:
         ws.sock.close()
 
