@@ -60,6 +60,13 @@ HANDSHAKE_SECONDS = 10
 refused = False
 # (job, socket path) when this connection's ticket is of a cluster session.
 tunnel = None
+# This connection's request headers, once websockify has read them.
+request_headers = None
+# The header in which nginx and Apache hand over the login they checked
+# (the snippets set it, replacing whatever a client sent); lighttpd says it
+# as remote_user in its own Forwarded element instead.
+PERSON_HEADER = "X-Dorlane-Person"
+FORWARDED_USER = re.compile(r'(?:^|[;,\s])remote_user="((?:[^"\\]|\\.)*)"')
 
 
 class RefusedToServe(SystemExit):
@@ -68,6 +75,46 @@ class RefusedToServe(SystemExit):
 
 def say(message):
     print("dorlane_token: %s" % message, file=sys.stderr, flush=True)
+
+
+def request_login(headers):
+    """The login the web server checked for this request, or None."""
+    if headers is None:
+        return None
+    person = headers.get(PERSON_HEADER)
+    if person:
+        return person
+    elements = ",".join(headers.get_all("Forwarded") or [])
+    found = FORWARDED_USER.findall(elements)
+    if not found:
+        return None
+    # lighttpd appends its element last, after anything a client sent
+    # (which the snippet removes as well).
+    return re.sub(r"\\(.)", r"\1", found[-1])
+
+
+def _default_port(scheme):
+    return {"http": 80, "https": 443, "ws": 80, "wss": 443}.get(scheme)
+
+
+def foreign_origin(headers):
+    """Whether the browser says the WebSocket was opened by another site's
+    page: its Origin's host and port are not the request's Host. A request
+    without an Origin (no browser) is not foreign; one with "null" is."""
+    if headers is None:
+        return False
+    origin = headers.get("Origin")
+    if origin is None:
+        return False
+    from urllib.parse import urlsplit
+    try:
+        parts = urlsplit(origin.strip())
+        origin_host, origin_port = (parts.hostname or "").lower(), parts.port or _default_port(parts.scheme)
+        host = urlsplit("//" + (headers.get("Host") or "").strip())
+        host_name, host_port = (host.hostname or "").lower(), host.port or _default_port(parts.scheme)
+    except ValueError:
+        return True
+    return not origin_host or origin_host != host_name or origin_port != host_port
 
 
 class OwnerTokenDirectory:
@@ -95,7 +142,12 @@ class OwnerTokenDirectory:
             # drop would take the listener with it: serve nobody.
             say("refusing a connection handled in the listening process itself")
             return None
-        found = self._take(token) if isinstance(token, str) else None
+        if foreign_origin(request_headers):
+            say("a WebSocket from another site's page (Origin %r, Host %r): refused"
+                % (request_headers.get("Origin"), request_headers.get("Host")))
+            found = None
+        else:
+            found = self._take(token) if isinstance(token, str) else None
         if found is None:
             # websockify would close without a word; the auth plugin answers
             # 403 instead, and nothing is connected to.
@@ -122,9 +174,21 @@ class OwnerTokenDirectory:
             return None
         finally:
             os.close(fd)
-        fields = text.rstrip("\n").split(" ", 3)
-        if len(fields) != 4 or "\n" in fields[3]:
+        lines = text.rstrip("\n").split("\n")
+        if len(lines) > 2:
             return None
+        fields = lines[0].split(" ", 3)
+        if len(fields) != 4:
+            return None
+        owner = None
+        if len(lines) == 2:
+            words = lines[1].split(" ")
+            if len(words) != 2 or words[0] != "login":
+                return None
+            try:
+                owner = bytes.fromhex(words[1]).decode("utf-8", "surrogateescape")
+            except ValueError:
+                return None
         known, deadline, _display, target = fields
         if not hmac.compare_digest(known.encode(), secret.encode()):
             return None
@@ -135,6 +199,12 @@ class OwnerTokenDirectory:
             return None
         job = JOB_TARGET.match(target)
         if not job and (not target.startswith(TARGET) or not target[len(TARGET):].startswith("/")):
+            return None
+        if owner is not None and request_login(request_headers) != owner:
+            # The ticket is its asker's: a link to it opened under another
+            # login (a phishing page's) reaches nothing, and leaves the
+            # ticket to its owner.
+            say("a ticket of %r presented under the login %r: refused" % (owner, request_login(request_headers)))
             return None
         if info.st_uid == 0:
             # A session never runs as root; such a file would let a viewer
@@ -298,6 +368,12 @@ def main():
     websockifyserver.socket = SocketModule()
 
     class TunnelingHandler(websocketproxy.ProxyRequestHandler):
+        def validate_connection(self):
+            # The ticket's checks need the request's login and Origin.
+            global request_headers
+            request_headers = self.headers
+            return super().validate_connection()
+
         def new_websocket_client(self):
             if tunnel is None:
                 return super().new_websocket_client()

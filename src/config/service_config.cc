@@ -173,6 +173,7 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
   apply_number(document, "uidmin", config.uidmin);
   apply_number(document, "uidax", config.uidax);
   apply_boolean(document, "create_user", config.create_user);
+  apply_boolean(document, "shared_homes", config.shared_homes);
   apply_number(document, "session_min", config.session_min);
   apply_number(document, "session_max", config.session_max);
   apply_number(document, "session_port", config.session_port);

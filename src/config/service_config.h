@@ -35,6 +35,7 @@ struct ServiceConfig {
   int32_t uidmin = 1001;         // lowest uid a session may run as, inclusive
   int32_t uidax = 65536;         // highest uid a session may run as, inclusive
   bool create_user = false;      // create missing users and their home directory
+  bool shared_homes = false;     // homes are shared with other hosts: no account is created here
   int32_t session_min = 1;       // lowest display number, inclusive
   int32_t session_max = 20000;   // highest display number, inclusive
   int32_t session_port = 5900;   // base of the port reported for a session

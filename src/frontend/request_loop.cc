@@ -26,6 +26,7 @@
 #include "config/service_config.h"
 #include "frontend/rpc.h"
 #include "process/child.h"
+#include "process/child_call.h"
 #include "process/event_loop.h"
 #include "process/service_manager.h"
 #include "process/signals.h"
@@ -270,6 +271,7 @@ int RequestLoop::run() {
   std::fflush(stdout);
   notify_stopping();
   kill_all_sessions();
+  end_child_calls();
   return listener_gone_ ? 1 : 0;
 }
 
@@ -301,6 +303,9 @@ void RequestLoop::begin_stop() {
   if (stopping_) return;
   stopping_ = true;
   loop_.unwatch(kListenFd);
+  // A call whose program has ended is answered now, whatever of the
+  // program's still holds its pipe.
+  stop_waiting_for_pipes();
   // Connections that have not been dispatched are dropped now; dispatched
   // ones keep their place until their reply is delivered.
   for (auto it = connections_.begin(); it != connections_.end();) {

@@ -145,6 +145,13 @@ void exec_child(char* const argv[], char* const envp[], const ChildSetup& setup)
   for (int signal_number : {SIGTTIN, SIGTTOU, SIGUSR1}) (void)signal(signal_number, SIG_IGN);
   (void)setsid();
   prepare_child_process(-1, setup.output);
+  for (const auto& [resource, value] : setup.limits) {
+    if (limit_resource(resource, value) != 0) {
+      std::printf("Unable to limit %s, error: %d\n", argv[0], errno);
+      std::fflush(stdout);
+      _exit(-7);
+    }
+  }
   if (setup.drop && drop_privileges(setup.uid, setup.gid) != 0) {
     std::printf("Unable to change identity for %s, error: %d\n", argv[0], errno);
     std::fflush(stdout);

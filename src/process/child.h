@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dorlane {
@@ -32,6 +33,9 @@ struct ChildSetup {
   bool drop = false; // run as `uid` and `gid`, dropped and verified by drop_privileges
   uid_t uid = 0;
   gid_t gid = 0;
+  // Resource limits (RLIMIT_*, soft and hard; 0 leaves one as it is), set
+  // before the drop so that the program cannot raise them again.
+  std::vector<std::pair<int, uint64_t>> limits;
 };
 
 // The setup of a child that runs as `uid` and `gid` (dropped and verified).

@@ -79,22 +79,4 @@ class EventLoop {
   uint64_t next_generation_ = 1;
 };
 
-// Runs `argv` through exec_child (with `setup`) in a session and process
-// group of its own and calls `done` once it has been reaped, with its wait
-// status and whether the deadline passed first: after `limit` the group gets
-// SIGKILL. The pid, or -1 when the fork failed (then `done` is never called).
-pid_t start_child_with_deadline(EventLoop& loop, char* const argv[], char* const envp[], const ChildSetup& setup,
-                                EventLoop::Clock::duration limit,
-                                std::function<void(int wait_status, bool timed_out)> done);
-
-// As start_child_with_deadline, with the child's standard output and error
-// on a pipe that `loop` reads: `done` gets, once the child has been reaped
-// and the pipe has ended (or the deadline has passed), its wait status,
-// whether the deadline passed first, and what it wrote (at most `most`
-// bytes; the rest is read and dropped). `setup.output` is ignored. The pid,
-// or -1 when the pipe or the fork failed (then `done` is never called).
-pid_t run_child_collecting(EventLoop& loop, char* const argv[], char* const envp[], ChildSetup setup,
-                           EventLoop::Clock::duration limit, size_t most,
-                           std::function<void(int wait_status, bool timed_out, std::string output)> done);
-
 }  // namespace dorlane

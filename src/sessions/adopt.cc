@@ -35,6 +35,13 @@ void sweep_unknown_cgroups(EventLoop& loop, const std::set<std::string>& known) 
   for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
     const std::string path = entry.path().string();
     const std::string name = entry.path().filename().string();
+    if (own_call_cgroup(path)) {
+      // A program an earlier run started for a person, cut off by the
+      // restart: nothing waits for it any more.
+      if (cgroup_populated(path)) kill_cgroup(path);
+      sweep_cgroup(loop, path, std::chrono::milliseconds(0), [] {});
+      continue;
+    }
     const size_t dash = name.rfind('-');
     if (name.rfind("session-", 0) != 0 || dash == std::string::npos || known.count(path) != 0) continue;
     char* end = nullptr;

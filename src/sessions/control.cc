@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,8 @@
 #include "definitions/definitions.h"
 #include "log/log_line.h"
 #include "process/child.h"
-#include "process/output_relay.h"
+#include "process/child_call.h"
+#include "sessions/person_call.h"
 #include "sessions/engine.h"
 #include "sessions/handlers.h"
 #include "sessions/registry.h"
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 // xrandr waits for ever on a stopped or grabbed X server: it is killed after
 // this long, and setsize answers 0 as for any other outcome of xrandr.
 constexpr auto kXrandrLimit = 10s;
+constexpr size_t kMostXrandrOutput = 64U << 10;
 
 // Tickets of one session that may wait for their use at once.
 constexpr size_t kMaxWaitingTickets = 16;
@@ -174,7 +177,7 @@ int32_t handle_view(JsonWriter& writer, const JsonValue& params, CallContext& co
   const int64_t deadline = std::chrono::duration_cast<std::chrono::seconds>(
                                (std::chrono::system_clock::now() + lifetime).time_since_epoch())
                                .count();
-  if (save_viewer_ticket(entry->first, session, ticket, deadline) != 0) return -7;
+  if (save_viewer_ticket(entry->first, session, ticket, deadline, context.login) != 0) return -7;
   session.view_tickets.push_back(ticket.id);
   // However often a caller asks, a session has few tickets waiting: the
   // oldest goes first.
@@ -225,27 +228,24 @@ int32_t handle_setsize(JsonWriter&, const JsonValue& params, CallContext& contex
   // A session without a screen yet (a job waiting for its node) has
   // nothing to resize.
   if (command.argv.empty()) return code(RpcError::NoViewer);
-  std::vector<char*> argv = exec_vector(command.argv);
-  std::vector<char*> envp = exec_vector(command.env);
   // The X server is the session user's program: whatever listens on the
   // display may be the user's own, so xrandr connects with the user's rights
   // and the user's cookie, never root's.
-  ChildSetup setup = as_user(static_cast<uid_t>(session.uid), static_cast<gid_t>(session.gid));
-  setup.output = relay_session_output(*context.loop, entry->first, "xrandr");
-  const pid_t pid = start_child_with_deadline(
-      *context.loop, argv.data(), envp.data(), setup, kXrandrLimit,
-      [name = entry->first, reply = context.reply_later](int status, bool timed_out) {
-        if (timed_out) {
+  ChildCall call = person_call(session.uid, session.gid, std::move(command.argv), std::move(command.env),
+                              kXrandrLimit, kMostXrandrOutput);
+  const pid_t pid = run_child_call(
+      *context.loop, std::move(call), [name = entry->first, reply = context.reply_later](ChildOutcome outcome) {
+        log_call_output(name, "xrandr", outcome.output);
+        if (outcome.timed_out) {
           count_setsize_timeout();
           std::fprintf(stderr, "session %s: setsize: xrandr timed out after %lld s and was killed\n",
                        log_safe(name).c_str(), static_cast<long long>(std::chrono::seconds(kXrandrLimit).count()));
-        } else if (status != 0) {
+        } else if (outcome.too_much || outcome.status != 0) {
           std::fprintf(stderr, "session %s: setsize: xrandr failed, %s\n", log_safe(name).c_str(),
-                       describe_wait_status(status).c_str());
+                       outcome.too_much ? "too much output" : describe_wait_status(outcome.status).c_str());
         }
         reply(0, "0");
       });
-  if (setup.output >= 0) (void)close(setup.output);
   if (pid < 0) return code(RpcError::SpawnFailed);
   return kReplyLater;
 }
@@ -255,7 +255,19 @@ namespace {
 // A picture takes longer than a resize only on a huge screen; a stopped X
 // server never answers, so it is bounded all the same.
 constexpr auto kScreenshotLimit = 10s;
-constexpr size_t kLargestPicture = 32U << 20;
+// A picture is at most this many times as tall as it is wide (a screen
+// turned on its side is under two).
+constexpr uint32_t kTallestPicture = 4;
+// Pictures one person may be waiting for at once.
+constexpr size_t kMostPicturesInFlight = 3;
+std::map<std::string, size_t> pictures_in_flight;
+
+// The most bytes a PNG of `width` takes: three bytes a pixel of the tallest
+// picture, uncompressed, and room for its chunks; never above 32 MiB.
+size_t largest_picture(int32_t width) {
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(width) * kTallestPicture;
+  return std::min<size_t>(pixels * 3 + (64U << 10), 32U << 20);
+}
 
 std::string base64(std::string_view bytes) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -326,27 +338,44 @@ int32_t handle_screenshot(JsonWriter&, const JsonValue& params, CallContext& con
   ScreenCommand command = engine_of(session).screen_command(session, screenshot_program(), {std::to_string(width)});
   // A cluster desktop still waiting for its node has no screen yet.
   if (command.argv.empty()) return code(RpcError::NoViewer);
-  std::vector<char*> argv = exec_vector(command.argv);
-  std::vector<char*> envp = exec_vector(command.env);
-  // Read as the session's user with the session's cookie, never as root.
-  const ChildSetup setup = as_user(static_cast<uid_t>(session.uid), static_cast<gid_t>(session.gid));
-  const pid_t pid = run_child_collecting(
-      *context.loop, argv.data(), envp.data(), setup, kScreenshotLimit, kLargestPicture,
-      [name = entry->first, reply = context.reply_later](int status, bool timed_out, std::string png) {
+  // A person's pictures in flight are few: more are answered at once, so
+  // that nobody's burst holds the host (the page asks one at a time).
+  const std::string person = context.login;
+  if (!person.empty() && pictures_in_flight[person] >= kMostPicturesInFlight) {
+    std::fprintf(stderr, "session %s: screenshot refused: %s has %zu in flight\n", log_safe(entry->first).c_str(),
+                 log_safe(person).c_str(), kMostPicturesInFlight);
+    return code(RpcError::Busy);
+  }
+  // Read as the session's user with the session's cookie, never as root;
+  // at most as many bytes as a picture of this width can take.
+  ChildCall call = person_call(session.uid, session.gid, std::move(command.argv), std::move(command.env),
+                              kScreenshotLimit, largest_picture(width));
+  const pid_t pid = run_child_call(
+      *context.loop, std::move(call),
+      [name = entry->first, person, width, reply = context.reply_later](ChildOutcome outcome) {
+        if (!person.empty() && --pictures_in_flight[person] == 0) pictures_in_flight.erase(person);
         uint32_t png_width = 0;
         uint32_t png_height = 0;
-        if (timed_out || status != 0 || !png_size(png, png_width, png_height)) {
+        const bool fits = png_size(outcome.output, png_width, png_height) &&
+                          png_width == static_cast<uint32_t>(width) &&
+                          png_height <= static_cast<uint32_t>(width) * kTallestPicture;
+        if (outcome.timed_out || outcome.too_much || outcome.status != 0 || !fits) {
           std::fprintf(stderr, "session %s: screenshot failed, %s\n", log_safe(name).c_str(),
-                       timed_out ? "timed out" : describe_wait_status(status).c_str());
+                       outcome.timed_out   ? "timed out"
+                       : outcome.too_much  ? "larger than a picture of its width"
+                       : outcome.status != 0 ? describe_wait_status(outcome.status).c_str()
+                                             : "not a picture of the asked width");
           // The program says 2 when the display cannot be opened: no screen.
-          const bool no_screen = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 2;
+          const bool no_screen = !outcome.timed_out && !outcome.too_much && WIFEXITED(outcome.status) &&
+                                 WEXITSTATUS(outcome.status) == 2;
           reply(no_screen ? code(RpcError::NoViewer) : code(RpcError::SpawnFailed), {});
           return;
         }
         std::string json = "{\"width\":" + std::to_string(png_width) + ",\"height\":" + std::to_string(png_height) +
-                           ",\"png\":\"" + base64(png) + "\"}";
+                           ",\"png\":\"" + base64(outcome.output) + "\"}";
         reply(0, json);
       });
+  if (pid >= 0 && !person.empty()) ++pictures_in_flight[person];
   if (pid < 0) return code(RpcError::SpawnFailed);
   return kReplyLater;
 }

@@ -432,6 +432,19 @@ std::string session_cgroup_path(int32_t number) {
   return base + "/session-" + (instance.empty() ? "" : instance + "-") + std::to_string(number);
 }
 
+std::string call_cgroup_path(uint64_t id) {
+  const std::string& base = session_cgroup_base();
+  if (base.empty()) return {};
+  return base + "/call-" + instance_name() + "-" + std::to_string(getpid()) + "-" + std::to_string(id);
+}
+
+bool own_call_cgroup(const std::string& path) {
+  const std::string& base = session_cgroup_base();
+  const std::string prefix = base + "/call-" + instance_name() + "-";
+  return !base.empty() && path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+         path.find('/', prefix.size()) == std::string::npos;
+}
+
 bool own_session_cgroup(const std::string& path, int32_t number) {
   const std::string& base = session_cgroup_base();
   return !base.empty() && (path == session_cgroup_path(number) || path == base + "/session-" + std::to_string(number));

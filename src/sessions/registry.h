@@ -171,6 +171,14 @@ void set_service_instance(const std::string& listener);
 // session_cgroup_base()/session-INSTANCE-NUMBER ("" without cgroup2).
 std::string session_cgroup_path(int32_t number);
 
+// The cgroup of a program run for a person (person_call), `id` unique in
+// this run: session_cgroup_base()/call-INSTANCE-PID-ID ("" without cgroup2).
+std::string call_cgroup_path(uint64_t id);
+
+// Whether `path` is such a cgroup of this service (of any run of it): a
+// service that starts again ends what an earlier run's calls left.
+bool own_call_cgroup(const std::string& path);
+
 // Whether `path` is one of this service's session cgroups for `number`
 // (session_cgroup_path, or the "session-NUMBER" of earlier versions).
 bool own_session_cgroup(const std::string& path, int32_t number);

@@ -18,8 +18,10 @@
 #include "config/service_config.h"
 #include "log/log_line.h"
 #include "process/child.h"
+#include "process/child_call.h"
 #include "process/event_loop.h"
 #include "runner/supervise.h"
+#include "sessions/person_call.h"
 #include "sessions/start.h"
 #include "sessions/state.h"
 #include "sessions/stats.h"
@@ -69,14 +71,22 @@ Cluster& cluster() {
   return instance;
 }
 
-// Runs a Slurm tool from the loop; `uid` above 0: as that user (and `gid`).
+// Runs a Slurm tool from the loop; `uid` above 0: as that user (and `gid`),
+// in a cgroup of its own with the session limits.
 pid_t run_tool(std::vector<std::string> argv, std::vector<std::string> env, int32_t uid, int32_t gid,
-               std::function<void(int status, bool timed_out, std::string output)> done) {
-  EventLoop& loop = *cluster().loop;
-  std::vector<char*> args = exec_vector(argv);
-  std::vector<char*> envs = exec_vector(env);
-  const ChildSetup setup = uid > 0 ? as_user(static_cast<uid_t>(uid), static_cast<gid_t>(gid)) : ChildSetup{};
-  return run_child_collecting(loop, args.data(), envs.data(), setup, kCommandLimit, kMostOutput, std::move(done));
+               std::function<void(const ChildOutcome& outcome)> done) {
+  ChildCall call = person_call(uid, gid, std::move(argv), std::move(env), kCommandLimit, kMostOutput);
+  return run_child_call(*cluster().loop, std::move(call), [done = std::move(done)](ChildOutcome outcome) {
+    done(outcome);
+  });
+}
+
+// Why a tool's call failed, for a log line: "" when it did not.
+std::string failure_of(const ChildOutcome& outcome) {
+  if (outcome.timed_out) return "timed out";
+  if (outcome.too_much) return "wrote more than " + std::to_string(kMostOutput) + " bytes";
+  if (outcome.status != 0) return describe_wait_status(outcome.status);
+  return {};
 }
 
 // The first line of `output`, control characters escaped, for a log line.
@@ -106,14 +116,21 @@ void answer_once(Watch& watch, int32_t result, const std::string& json = {}) {
   answer(result, json);
 }
 
-void cancel_job(const std::string& job, bool kill) {
-  std::vector<std::string> argv = {kScancel, "--quiet"};
+// scancel's words for the jobs of `user`: root cancels only what is the
+// user's, whatever a job id it was given names.
+std::vector<std::string> scancel_argv(const std::string& user, bool kill) {
+  std::vector<std::string> argv = {kScancel, "--quiet", "--user=" + user};
   if (kill) argv.insert(argv.end(), {"--signal=KILL", "--full"});
+  return argv;
+}
+
+void cancel_job(const std::string& job, const std::string& user, bool kill) {
+  std::vector<std::string> argv = scancel_argv(user, kill);
   argv.push_back(job);
-  (void)run_tool(argv, {kToolPath}, 0, 0, [job](int status, bool timed_out, std::string output) {
-    if (status != 0 || timed_out) {
-      std::fprintf(stderr, "slurm: scancel %s failed (%s): %s\n", job.c_str(),
-                   timed_out ? "timed out" : describe_wait_status(status).c_str(), first_line(output).c_str());
+  (void)run_tool(argv, {kToolPath}, 0, 0, [job](const ChildOutcome& outcome) {
+    if (const std::string failure = failure_of(outcome); !failure.empty()) {
+      std::fprintf(stderr, "slurm: scancel %s failed (%s): %s\n", job.c_str(), failure.c_str(),
+                   first_line(outcome.output).c_str());
     }
   });
 }
@@ -152,7 +169,7 @@ void job_ready(const std::string& job, int32_t number) {
   record->port = static_cast<int32_t>(static_cast<uint32_t>(service_config.session_port) +
                                       static_cast<uint32_t>(number));
   if (describe_screen(watch->second.name, *record) != 0) {
-    cancel_job(job, false);
+    cancel_job(job, record->user, false);
     record->state = "ending";
     answer_once(watch->second, code(RpcError::SpawnFailed));
     return;
@@ -178,11 +195,12 @@ void probe_readiness(const std::string& job) {
   const pid_t pid = run_tool(
       {kSrun, "--jobid=" + job, "--overlap", "--nodes=1", "--ntasks=1", "--quiet", "--chdir=/", "/bin/cat",
        job_ready_path(record->home, job)},
-      {kToolPath}, record->uid, record->gid, [job](int status, bool timed_out, std::string output) {
+      {kToolPath}, record->uid, record->gid, [job](const ChildOutcome& outcome) {
         const auto found = cluster().jobs.find(job);
         if (found == cluster().jobs.end()) return;
         found->second.probing = false;
-        if (status != 0 || timed_out) return;
+        if (!failure_of(outcome).empty()) return;
+        const std::string& output = outcome.output;
         // The user's own words: only a display number is taken from them.
         char* end = nullptr;
         errno = 0;
@@ -193,6 +211,19 @@ void probe_readiness(const std::string& job) {
         job_ready(job, static_cast<int32_t>(number));
       });
   if (pid < 0) watch->second.probing = false;
+}
+
+// The job's name says whose session it is, in the characters every Slurm
+// tool shows as they are.
+std::string job_name(const std::string& session) {
+  std::string name = "dorlane:" + session;
+  for (char& ch : name) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0 && ch != '/' && ch != ':' && ch != '-' && ch != '_' &&
+        ch != '.') {
+      ch = '_';
+    }
+  }
+  return name;
 }
 
 // Seconds since the epoch of squeue's "2026-12-17T09:00:00" (local time),
@@ -215,7 +246,32 @@ struct Listed {
   std::string state;
   std::string node;
   int64_t ends = 0;
+  std::string user;
+  std::string name;
 };
+
+// squeue's line for a job: "ID|STATE|NODE|END|USER|NAME". The name comes
+// last: a person chooses it, and it may hold the separator.
+constexpr const char* kListFormat = "--format=%i|%T|%N|%e|%u|%j";
+
+bool parse_listed(const std::string& line, std::string& job, Listed& listed) {
+  std::istringstream fields(line);
+  std::string ends;
+  if (!std::getline(fields, job, '|') || !std::getline(fields, listed.state, '|') ||
+      !std::getline(fields, listed.node, '|') || !std::getline(fields, ends, '|') ||
+      !std::getline(fields, listed.user, '|') || !std::getline(fields, listed.name)) {
+    return false;
+  }
+  listed.ends = parse_time(ends);
+  return true;
+}
+
+// Whether the job Slurm lists is the session's: the person's own job, of
+// the session's name. Anything else is somebody else's, whatever id a
+// person's sbatch printed.
+bool job_of_session(const Listed& listed, const std::string& session, const SessionRecord& record) {
+  return listed.user == record.user && listed.name == job_name(session);
+}
 
 void update_jobs(const std::map<std::string, Listed>& listing) {
   Cluster& c = cluster();
@@ -238,6 +294,15 @@ void update_jobs(const std::map<std::string, Listed>& listing) {
     SessionRecord* record = record_of(job);
     if (record == nullptr) {
       c.jobs.erase(job);
+      continue;
+    }
+    if (!job_of_session(listed, c.jobs[job].name, *record)) {
+      // A state file of an earlier run that names another's job: the
+      // session is forgotten, the job left as it is.
+      std::fprintf(stderr, "session %s: job %s is %s's job %s, not this session's: forgotten, left running\n",
+                   log_safe(c.jobs[job].name).c_str(), job.c_str(), log_safe(listed.user).c_str(),
+                   log_safe(listed.name).c_str());
+      forget_job(job, "is not this session's");
       continue;
     }
     record->ends = listed.ends;
@@ -264,15 +329,15 @@ void poll_jobs() {
   c.poll_timer = 0;
   if (c.jobs.empty() || c.polling) return;
   c.polling = true;
-  const pid_t pid = run_tool({kSqueue, "--noheader", "--states=all", "--format=%i|%T|%N|%e"}, {kToolPath}, 0, 0,
-                             [](int status, bool timed_out, std::string output) {
+  const pid_t pid = run_tool({kSqueue, "--noheader", "--states=all", kListFormat}, {kToolPath}, 0, 0,
+                             [](const ChildOutcome& outcome) {
                                Cluster& cl = cluster();
                                cl.polling = false;
-                               if (status != 0 || timed_out) {
+                               const std::string& output = outcome.output;
+                               if (const std::string failure = failure_of(outcome); !failure.empty()) {
                                  if (!cl.controller_away) {
                                    std::fprintf(stderr, "slurm: squeue failed (%s): %s; asking again\n",
-                                                timed_out ? "timed out" : describe_wait_status(status).c_str(),
-                                                first_line(output).c_str());
+                                                failure.c_str(), first_line(output).c_str());
                                  }
                                  cl.controller_away = true;
                                  schedule_poll(kSlowPoll);
@@ -282,16 +347,9 @@ void poll_jobs() {
                                std::map<std::string, Listed> listing;
                                std::istringstream lines(output);
                                for (std::string line; std::getline(lines, line);) {
-                                 std::istringstream fields(line);
                                  std::string job;
                                  Listed listed;
-                                 std::string ends;
-                                 if (!std::getline(fields, job, '|') || !std::getline(fields, listed.state, '|') ||
-                                     !std::getline(fields, listed.node, '|') || !std::getline(fields, ends)) {
-                                   continue;
-                                 }
-                                 listed.ends = parse_time(ends);
-                                 listing[job] = listed;
+                                 if (parse_listed(line, job, listed)) listing[job] = listed;
                                }
                                update_jobs(listing);
                                bool hurry = false;
@@ -341,22 +399,9 @@ void wait_over(const std::string& job) {
     std::fprintf(stderr, "session %s: start failed: job %s ran without its desktop getting up in time\n",
                  log_safe(late->second.name).c_str(), job.c_str());
     gone->state = "ending";
-    cancel_job(job, false);
+    cancel_job(job, gone->user, false);
     answer_once(late->second, code(RpcError::SpawnFailed));
   });
-}
-
-// The job's name says whose session it is, in the characters every Slurm
-// tool shows as they are.
-std::string job_name(const std::string& session) {
-  std::string name = "dorlane:" + session;
-  for (char& ch : name) {
-    if (std::isalnum(static_cast<unsigned char>(ch)) == 0 && ch != '/' && ch != ':' && ch != '-' && ch != '_' &&
-        ch != '.') {
-      ch = '_';
-    }
-  }
-  return name;
 }
 
 // The service's own executable, which the job runs on its node (the same
@@ -394,7 +439,7 @@ class SlurmEngine final : public SessionEngine {
     }
     std::fprintf(stderr, "session %s: cancelling job %s\n", log_safe(session_name).c_str(), record.job.c_str());
     record.state = "ending";
-    cancel_job(record.job, signal_number == SIGKILL);
+    cancel_job(record.job, record.user, signal_number == SIGKILL);
     schedule_poll(0ms);
     return 0;
   }
@@ -443,6 +488,86 @@ const SessionEngine& slurm_engine() {
   return engine;
 }
 
+namespace {
+
+// Cancels every job of `user` named for session `session`, and nothing else.
+void cancel_session_jobs(const std::string& session, const std::string& user) {
+  std::vector<std::string> argv = scancel_argv(user, false);
+  argv.push_back("--name=" + job_name(session));
+  (void)run_tool(argv, {kToolPath}, 0, 0, [session](const ChildOutcome& outcome) {
+    if (const std::string failure = failure_of(outcome); !failure.empty()) {
+      std::fprintf(stderr, "slurm: scancel of session %s's jobs failed (%s): %s\n", log_safe(session).c_str(),
+                   failure.c_str(), first_line(outcome.output).c_str());
+    }
+  });
+}
+
+// Asks Slurm, as root, whether `job` is the person's job of this session
+// and no other session's already; `done` gets the answer.
+void confirm_job(const std::string& job, const std::string& session, const SessionRecord& record,
+                 std::function<void(bool confirmed)> done) {
+  const bool held = cluster().jobs.count(job) != 0 ||
+                    std::any_of(session_registry.begin(), session_registry.end(), [&job](const auto& entry) {
+                      return entry.second.engine == EngineKind::Slurm && entry.second.job == job;
+                    });
+  if (held) {
+    std::fprintf(stderr, "session %s: start failed: sbatch named job %s, which another session holds\n",
+                 log_safe(session).c_str(), job.c_str());
+    (void)cluster().loop->add_timer(0ms, [done = std::move(done)] { done(false); });
+    return;
+  }
+  const pid_t pid = run_tool(
+      {kSqueue, "--noheader", "--states=all", "--jobs=" + job, kListFormat}, {kToolPath}, 0, 0,
+      [job, session, record, done](const ChildOutcome& outcome) {
+        std::string listed_job;
+        Listed listed;
+        const std::string line = outcome.output.substr(0, outcome.output.find('\n'));
+        const bool found = failure_of(outcome).empty() && parse_listed(line, listed_job, listed) && listed_job == job;
+        const bool confirmed = found && job_of_session(listed, session, record);
+        if (!found) {
+          std::fprintf(stderr, "session %s: start failed: Slurm does not list job %s (%s)\n",
+                       log_safe(session).c_str(), job.c_str(),
+                       failure_of(outcome).empty() ? first_line(outcome.output).c_str()
+                                                   : failure_of(outcome).c_str());
+        } else if (!confirmed) {
+          std::fprintf(stderr, "session %s: start failed: sbatch named job %s, which is %s's job %s\n",
+                       log_safe(session).c_str(), job.c_str(), log_safe(listed.user).c_str(),
+                       log_safe(listed.name).c_str());
+        }
+        done(confirmed);
+      });
+  if (pid < 0) (void)cluster().loop->add_timer(0ms, [done = std::move(done)] { done(false); });
+}
+
+// The job is the session's: it is recorded, registered and watched.
+void record_job(const std::string& job, const std::string& name, SessionRecord record, int32_t display,
+                int wait_seconds, std::shared_ptr<std::unique_ptr<PendingStart>> shared_pending, Answer answer) {
+  record.job = job;
+  record.held_display = display;
+  // A job whose record cannot be kept would be lost to a restarted
+  // service: cancelled, and the start fails.
+  if (save_session_state(name, record) != 0) {
+    cancel_job(job, record.user, false);
+    release_display(display);
+    shared_pending->reset();
+    answer(code(RpcError::SpawnFailed), {});
+    return;
+  }
+  session_registry.emplace(name, record);
+  shared_pending->reset();  // the registry counts it now
+  std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d job %s\n", log_safe(name).c_str(),
+               log_safe(record.user).c_str(), record.uid, record.gid, job.c_str());
+  Cluster& cl = cluster();
+  Watch watch;
+  watch.name = name;
+  watch.answer = std::move(answer);
+  watch.wait_timer = cl.loop->add_timer(std::chrono::seconds(wait_seconds), [job] { wait_over(job); });
+  cl.jobs.emplace(job, std::move(watch));
+  schedule_poll(0ms);
+}
+
+}  // namespace
+
 void launch_on_cluster(EventLoop& loop, const std::string& name, SessionRecord record,
                        const ClusterPlacement& placement, std::unique_ptr<PendingStart> pending, Answer answer) {
   Cluster& c = cluster();
@@ -490,45 +615,32 @@ void launch_on_cluster(EventLoop& loop, const std::string& name, SessionRecord r
   const int wait_seconds = placement.wait_seconds;
   const pid_t pid = run_tool(
       argv, {kToolPath}, record.uid, record.gid,
-      [name, record, shared_pending, wait_seconds, answer, display](int status, bool timed_out,
-                                                                    std::string output) mutable {
-        const std::string job = parse_job_id(output);
-        if (job.empty() || status != 0 || timed_out || session_registry.count(name) != 0) release_display(display);
-        if (job.empty() || status != 0 || timed_out) {
-          std::fprintf(stderr, "session %s: start failed: sbatch %s: %s\n", log_safe(name).c_str(),
-                       timed_out ? "timed out" : describe_wait_status(status).c_str(), first_line(output).c_str());
-          shared_pending->reset();
-          answer(code(RpcError::SpawnFailed), {});
-          return;
-        }
-        if (session_registry.count(name) != 0) {
-          cancel_job(job, false);
-          shared_pending->reset();
-          answer(code(RpcError::SessionExists), {});
-          return;
-        }
-        record.job = job;
-        record.held_display = display;
-        // A job whose record cannot be kept would be lost to a restarted
-        // service: cancelled, and the start fails.
-        if (save_session_state(name, record) != 0) {
-          cancel_job(job, false);
+      [name, record, shared_pending, wait_seconds, answer, display](const ChildOutcome& outcome) mutable {
+        // What sbatch printed ran as the person, who may have rewritten it:
+        // the id is taken only once Slurm says whose job it is.
+        const std::string job = parse_job_id(outcome.output);
+        if (const std::string failure = failure_of(outcome); !failure.empty() || job.empty()) {
           release_display(display);
+          std::fprintf(stderr, "session %s: start failed: sbatch %s: %s\n", log_safe(name).c_str(),
+                       failure.empty() ? "printed no job id" : failure.c_str(), first_line(outcome.output).c_str());
+          if (failure.empty()) cancel_session_jobs(name, record.user);
           shared_pending->reset();
           answer(code(RpcError::SpawnFailed), {});
           return;
         }
-        session_registry.emplace(name, record);
-        shared_pending->reset();  // the registry counts it now
-        std::fprintf(stderr, "session %s: start accepted: user %s uid %d gid %d job %s\n", log_safe(name).c_str(),
-                     log_safe(record.user).c_str(), record.uid, record.gid, job.c_str());
-        Cluster& cl = cluster();
-        Watch watch;
-        watch.name = name;
-        watch.answer = std::move(answer);
-        watch.wait_timer = cl.loop->add_timer(std::chrono::seconds(wait_seconds), [job] { wait_over(job); });
-        cl.jobs.emplace(job, std::move(watch));
-        schedule_poll(0ms);
+        confirm_job(job, name, record, [=](bool confirmed) mutable {
+          if (!confirmed || session_registry.count(name) != 0) {
+            release_display(display);
+            // Whatever sbatch submitted bears the session's name and the
+            // person's user: that alone is cancelled.
+            cancel_session_jobs(name, record.user);
+            shared_pending->reset();
+            answer(confirmed ? code(RpcError::SessionExists) : code(RpcError::SpawnFailed), {});
+            return;
+          }
+          record_job(job, name, std::move(record), display, wait_seconds, std::move(shared_pending),
+                     std::move(answer));
+        });
       });
   if (pid < 0) {
     std::fprintf(stderr, "session %s: start failed: sbatch: fork: %s\n", log_safe(name).c_str(),
@@ -557,31 +669,33 @@ void adopt_cluster_session(EventLoop& loop, const std::string& name, SessionReco
 }
 
 void cancel_cluster_sessions() {
-  std::vector<std::string> argv = {kScancel, "--quiet"};
+  // One scancel a person, each bounded to that person's jobs.
+  std::map<std::string, std::vector<std::string>> argv_of_user;
   std::vector<std::string> names;
   for (const auto& [name, record] : session_registry) {
     if (record.engine != EngineKind::Slurm) continue;
     names.push_back(name);
-    if (!record.job.empty()) argv.push_back(record.job);
+    if (record.job.empty()) continue;
+    auto [found, fresh] = argv_of_user.try_emplace(record.user, scancel_argv(record.user, false));
+    found->second.push_back(record.job);
   }
   if (names.empty()) return;
-  if (argv.size() > 2) {
-    // The service is ending: no loop to wait in, a bounded wait instead.
-    std::vector<char*> args = exec_vector(argv);
-    char path[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path, nullptr};
-    const pid_t pid = start_child(args.data(), envp);
-    int status = 0;
-    for (int poll = 0; pid > 0 && poll < 1000; ++poll) {
-      if (waitpid(pid, &status, WNOHANG) == pid) break;
-      (void)usleep(10000);
-      if (poll == 999) {
-        (void)signal_child_group(pid, SIGKILL);
-        (void)waitpid(pid, &status, 0);
-        std::fprintf(stderr, "slurm: scancel of the cluster sessions timed out\n");
+  // The service is ending: its loop turns here a last time, for the
+  // scancels alone, and no longer than one tool's limit.
+  size_t running = 0;
+  for (auto& [user, argv] : argv_of_user) {
+    const pid_t pid = run_tool(argv, {kToolPath}, 0, 0, [&running, user](const ChildOutcome& outcome) {
+      --running;
+      if (const std::string failure = failure_of(outcome); !failure.empty()) {
+        std::fprintf(stderr, "slurm: scancel of %s's cluster sessions failed (%s)\n", log_safe(user).c_str(),
+                     failure.c_str());
       }
-    }
+    });
+    if (pid > 0) ++running;
   }
+  const auto deadline = std::chrono::steady_clock::now() + kCommandLimit + 1s;
+  while (running > 0 && std::chrono::steady_clock::now() < deadline) cluster().loop->run_once(100ms);
+  end_child_calls();
   Cluster& c = cluster();
   for (const std::string& name : names) {
     const auto entry = session_registry.find(name);

@@ -26,6 +26,7 @@
 #include "process/readiness.h"
 #include "sessions/account.h"
 #include "sessions/handlers.h"
+#include "sessions/person_call.h"
 #include "sessions/slurm.h"
 #include "sessions/stats.h"
 #include "sessions/state.h"
@@ -50,6 +51,7 @@ struct StartCall {
   bool paused = false;       // start_pause_ms has passed since the fork
   bool answered = false;
   bool holding_display = false;  // a failed start keeps its display until its runner is swept
+  bool new_account = false;      // the start made (or is making) the account it runs as
   std::unique_ptr<PendingStart> pending;  // counts the start until it is registered or has failed
   std::unique_ptr<StartTally> tally;      // counts it as starting until it is answered
   EventLoop::TimerId pause_timer = 0;
@@ -63,6 +65,14 @@ bool plain_person_name(const std::string& name) {
   constexpr size_t kLongestName = 64;
   return name.size() <= kLongestName && name.find('/') == std::string::npos &&
          std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Whether the session's home is a directory (not a link) of the session's
+// user.
+bool own_home(const SessionRecord& record) {
+  struct stat about {};
+  return lstat(record.home.c_str(), &about) == 0 && S_ISDIR(about.st_mode) &&
+         about.st_uid == static_cast<uid_t>(record.uid);
 }
 
 bool in_uid_range(int32_t id) { return id >= service_config.uidmin && id <= service_config.uidax; }
@@ -154,21 +164,6 @@ void on_runner_exit(const StartPtr& call, int status) {
   }
 }
 
-// The session limits that the cgroup's controllers can hold as well: only
-// where the administrator has enabled them for the service's subtree (the
-// service enables no controller itself). 0 or -errno.
-int limit_cgroup(const std::string& cgroup) {
-  const SessionLimits& limits = service_config.session_limits;
-  if (limits.processes != 0 && cgroup_has_controller(cgroup, "pids")) {
-    if (const int result = set_cgroup_value(cgroup, "pids.max", std::to_string(limits.processes))) return result;
-  }
-  if (limits.address_space_mb != 0 && cgroup_has_controller(cgroup, "memory")) {
-    const std::string bytes = std::to_string(limits.address_space_mb << 20);
-    if (const int result = set_cgroup_value(cgroup, "memory.max", bytes)) return result;
-  }
-  return 0;
-}
-
 // Forks the runner (into a cgroup of the session's own where there is
 // cgroup2) and registers the session; the reply waits for it.
 int32_t fork_runner(const StartPtr& call) {
@@ -180,7 +175,7 @@ int32_t fork_runner(const StartPtr& call) {
                    call->record.cgroup.c_str(), std::strerror(-result));
       return code(RpcError::SpawnFailed);
     }
-    if (const int result = limit_cgroup(call->record.cgroup); result != 0) {
+    if (const int result = limit_session_cgroup(call->record.cgroup); result != 0) {
       std::fprintf(stderr, "session %s: start failed: limits of cgroup %s: %s\n", log_safe(call->name).c_str(),
                    call->record.cgroup.c_str(), std::strerror(-result));
       (void)remove_cgroup(call->record.cgroup);
@@ -288,6 +283,12 @@ int32_t finish_start(const StartPtr& call) {
                                      static_cast<uint32_t>(record.number));
   if (service_config.create_user && mkdir(record.home.c_str(), 0700) == 0) {
     (void)chown(record.home.c_str(), static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid));
+  } else if (call->new_account && !own_home(record)) {
+    // Made meanwhile by someone else, or the account's home is not the one
+    // it was checked as: the new account must not take over those files.
+    std::fprintf(stderr, "session %s: start failed: the home %s of the new account %s is not its own\n",
+                 log_safe(call->name).c_str(), log_safe(record.home).c_str(), log_safe(record.user).c_str());
+    return code(RpcError::SpawnFailed);
   }
   if (const int32_t result = describe_screen(call->name, record); result != 0) return result;
   return fork_runner(call);
@@ -330,40 +331,14 @@ void create_account_then_start(const StartPtr& call, int32_t uid) {
 // failed or been killed at its deadline, as the handler never checks that
 // the user now exists.
 void create_user_then_start(const StartPtr& call) {
-  std::string uid_text = std::to_string(call->record.uid);
-  std::string user = call->record.user;
-  char* argv[] = {const_cast<char*>("/usr/sbin/useradd"), const_cast<char*>("-M"), const_cast<char*>("-s"),
-                  const_cast<char*>("/usr/sbin/nologin"), const_cast<char*>("-u"), uid_text.data(),
-                  const_cast<char*>("-U"), user.data(), nullptr};
-  auto go_on = [call] {
+  if (const int32_t refused = refuse_new_account(call->name, call->record.user); refused != 0) {
+    (void)call->loop->add_timer(0ms, [call, refused] { refuse_start(call, refused); });
+    return;
+  }
+  run_useradd(*call->loop, call->name, call->record.user, call->record.uid, [call](bool) {
     const int32_t result = finish_start(call);
     if (result != 0) refuse_start(call, result);
-  };
-  ChildSetup setup;
-  setup.output = relay_session_output(*call->loop, call->name, "useradd");
-  const pid_t pid = start_child_with_deadline(
-      *call->loop, argv, nullptr, setup, kUseraddLimit, [call, go_on](int status, bool timed_out) {
-        if (timed_out) {
-          std::fprintf(stderr, "session %s: useradd %s timed out after %lld s and was killed\n",
-                       log_safe(call->name).c_str(),
-                       log_safe(call->record.user).c_str(),
-                       static_cast<long long>(std::chrono::seconds(kUseraddLimit).count()));
-        } else if (status != 0) {
-          std::fprintf(stderr, "session %s: useradd %s failed, %s\n",
-                       log_safe(call->name).c_str(), log_safe(call->record.user).c_str(),
-                       describe_wait_status(status).c_str());
-        }
-        go_on();
-      });
-  if (setup.output >= 0) (void)close(setup.output);
-  if (pid < 0) {
-    std::fprintf(stderr, "session %s: useradd %s: fork: %s\n",
-                 log_safe(call->name).c_str(), log_safe(call->record.user).c_str(),
-                 std::strerror(errno));
-    // A failed fork is ignored like a failed useradd; still answer from a
-    // later turn, as every reply of a waiting call does.
-    (void)call->loop->add_timer(std::chrono::milliseconds(0), go_on);
-  }
+  });
 }
 
 }  // namespace
@@ -509,6 +484,7 @@ int32_t take_start(const JsonValue& params, CallContext& context) {
   // Counted among the person's sessions from here on, before useradd
   // lets other calls in: a burst of starts cannot pass the limit.
   call->pending = std::make_unique<PendingStart>(context.scope);
+  call->new_account = create_account;
   if (verified_creation) {
     create_account_then_start(call, new_uid);
     return kReplyLater;

@@ -58,7 +58,7 @@ int make_viewer_ticket(ViewerTicket& ticket) {
 }
 
 int save_viewer_ticket(const std::string& name, const SessionRecord& record, const ViewerTicket& ticket,
-                       int64_t deadline) {
+                       int64_t deadline, const std::string& login) {
   if (!usable) {
     std::fprintf(stderr, "session %s: no ticket file: %s is not usable\n", log_safe(name).c_str(), kViewerDirectory);
     return -1;
@@ -66,7 +66,17 @@ int save_viewer_ticket(const std::string& name, const SessionRecord& record, con
   const std::string path = ticket_path(ticket.id);
   const std::string line = ticket.secret + " " + std::to_string(deadline) + " " + std::to_string(record.number) +
                            " " + engine_of(record).screen_target(record) + "\n";
-  if (replace_file(path, line, 0400, static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) {
+  std::string text = line;
+  if (!login.empty()) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    text += "login ";
+    for (const char c : login) {
+      text += kDigits[static_cast<unsigned char>(c) >> 4];
+      text += kDigits[static_cast<unsigned char>(c) & 15];
+    }
+    text += "\n";
+  }
+  if (replace_file(path, text, 0400, static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) {
     std::fprintf(stderr, "session %s: ticket file %s not written: %s\n", log_safe(name).c_str(), path.c_str(),
                  std::strerror(errno));
     return -1;

@@ -32,10 +32,13 @@ int make_viewer_ticket(ViewerTicket& ticket);
 // "SECRET DEADLINE DISPLAY TARGET" (DEADLINE in seconds since the epoch,
 // TARGET what the session's engine says the bridge connects to:
 // "unix_socket:PATH", or "slurm_job:JOB:PATH" for a cluster session), owned by the session's uid and gid, mode 0400, by a temporary file
-// renamed into place. The bridge takes the file away at its first use. 0, or
-// -1 with a line on standard error.
+// renamed into place. With a `login` (the web server's authenticated user
+// who asked for the ticket), a second line "login HEX" names it, its bytes
+// in hex: the bridge opens the ticket only for a request of that login. The
+// bridge takes the file away at its first use. 0, or -1 with a line on
+// standard error.
 int save_viewer_ticket(const std::string& name, const SessionRecord& record, const ViewerTicket& ticket,
-                       int64_t deadline);
+                       int64_t deadline, const std::string& login);
 
 // Removes the file of ticket `id`, if it is still there.
 void remove_viewer_ticket(const std::string& id);

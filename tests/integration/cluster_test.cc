@@ -167,8 +167,10 @@ std::string ticket_of(Service& service, const std::string& person, const std::st
   return member(reply, "ticket");
 }
 
-std::string through_bridge(const std::string& ticket) {
-  return run({"/usr/bin/curl", "-s", "-N", "--max-time", "8", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+// As the web server hands it over: with the login it checked.
+std::string through_bridge(const std::string& ticket, const std::string& person) {
+  return run({"/usr/bin/curl", "-s", "-N", "--max-time", "8", "-H", "X-Dorlane-Person: " + person, "-H",
+              "Connection: Upgrade", "-H", "Upgrade: websocket",
               "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",
               "Sec-WebSocket-Protocol: binary", "-w", "\n%{http_code}", "--unix-socket", kBridgeSocket,
               "http://localhost/?token=" + ticket},
@@ -208,9 +210,9 @@ TEST_F(Cluster, QueuedViewedAdoptedAndEnded) {
   // A ticket opens alice's screen on its node, once.
   const std::string ticket = ticket_of(*service, "alice", "one");
   ASSERT_EQ(ticket.size(), 48u);
-  const std::string first = through_bridge(ticket);
+  const std::string first = through_bridge(ticket, "alice");
   EXPECT_NE(first.find("RFB 003.008"), std::string::npos) << first << read_file(kBridgeLog);
-  const std::string second = through_bridge(ticket);
+  const std::string second = through_bridge(ticket, "alice");
   EXPECT_EQ(second.find("RFB"), std::string::npos);
   EXPECT_NE(second.find("\n403"), std::string::npos) << second;
 
@@ -219,7 +221,7 @@ TEST_F(Cluster, QueuedViewedAdoptedAndEnded) {
   EXPECT_TRUE(wait_until([&] {
     return member(service->call_as("bob", call_body("status", named("three"))).json, "state") == "running";
   }, 60s)) << service->process().err();
-  EXPECT_NE(through_bridge(ticket_of(*service, "bob", "three")).find("RFB 003.008"), std::string::npos);
+  EXPECT_NE(through_bridge(ticket_of(*service, "bob", "three"), "bob").find("RFB 003.008"), std::string::npos);
 
   // The service crashes and comes back: it knows its cluster sessions again.
   service->crash();
@@ -228,7 +230,7 @@ TEST_F(Cluster, QueuedViewedAdoptedAndEnded) {
                   ServiceOptions{.socket_group = "www-data"});
   const std::string adopted = service->call_as("alice", call_body("status", named("one"))).json;
   EXPECT_EQ(member(adopted, "state"), "running") << adopted;
-  const std::string reopened = through_bridge(ticket_of(*service, "alice", "one"));
+  const std::string reopened = through_bridge(ticket_of(*service, "alice", "one"), "alice");
   EXPECT_NE(reopened.find("RFB 003.008"), std::string::npos)
       << "an adopted cluster desktop still opens: " << reopened << "\n" << read_file(kBridgeLog) << "\n"
       << service->process().err();
@@ -345,6 +347,84 @@ TEST_F(Cluster, APersonUsesAClusterDesktopFromThePage) {
   // A place frees: the waiting desktop opens by itself.
   EXPECT_EQ(service.call_as("alice", call_body("stop", named("other"))).json, R"({"result":0})");
   ASSERT_DONE(browser.wait_for("Connected", 90));
+}
+
+}  // namespace
+}  // namespace dorlane::testing
+
+namespace dorlane::testing {
+namespace {
+
+// bob's ordinary job, running or waiting: its id.
+std::string submit_plain_job(int uid) {
+  const RunResult submitted =
+      run({"/usr/bin/sbatch", "--parsable", "--job-name=plain", "--output=/dev/null", "--chdir=/", "--wrap",
+           "exec /bin/sleep 1000"},
+          SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = uid, .gid = uid}, 30s);
+  return submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+}
+
+bool job_alive(const std::string& job) {
+  const std::string state = run({"/usr/bin/squeue", "-h", "-j", job, "-o", "%T"}).out;
+  return state.find("RUNNING") != std::string::npos || state.find("PENDING") != std::string::npos;
+}
+
+// What a person's sbatch prints is theirs to rewrite (a debugger on their
+// own process will do): the service takes a job as the session's only once
+// Slurm says it is the person's and of the session's name, and root's
+// scancel names the person's user. A state file that names somebody else's
+// job is forgotten, the job left alone.
+TEST_F(Cluster, ARewrittenJobIdReachesNobodyElsesJob) {
+  SlurmCluster cluster(2);
+  write_cluster_definition(20, true);
+  const std::string bobs = submit_plain_job(kBob);
+  ASSERT_FALSE(bobs.empty());
+  ASSERT_TRUE(wait_until([&] { return job_alive(bobs); }, 30s));
+  // alice's sbatch submits her job as ever, then says it was bob's.
+  std::filesystem::copy_file("/usr/bin/sbatch", "/tmp/.sandbox/real-sbatch");
+  write_file("/tmp/.sandbox/lying-sbatch", "#!/bin/sh\n/tmp/.sandbox/real-sbatch \"$@\" >/dev/null\necho " + bobs + "\n",
+             0755);
+  ASSERT_EQ(run({"/usr/bin/mount", "--bind", "/tmp/.sandbox/lying-sbatch", "/usr/bin/sbatch"}).status, 0);
+  {
+    Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
+    const std::string reply =
+        service.call_as("alice", call_body("start", R"({"app":"cluster-desktop","name":"desk"})"), kClusterStart).json;
+    EXPECT_EQ(reply, error_json(-3, "Unable to spawn session"));
+    EXPECT_NE(service.process().err().find("which is bob's job plain"), std::string::npos) << service.process().err();
+    EXPECT_EQ(service.call_as("alice", call_body("stop", named("desk"))).json, error_json(-5, "Session does not exists"));
+    // What alice's sbatch did submit, under the session's name, is cancelled.
+    EXPECT_TRUE(wait_until([] { return processes_of_user(kAlice).empty() &&
+                                       run({"/usr/bin/squeue", "-h", "-u", "alice", "-o", "%i"}).out.empty(); },
+                           60s))
+        << run({"/usr/bin/squeue", "-h", "-o", "%i %u %j %T"}).out;
+  }
+  ASSERT_EQ(run({"/usr/bin/umount", "/usr/bin/sbatch"}).status, 0);
+  EXPECT_TRUE(job_alive(bobs)) << "bob's job runs on";
+
+  // A state file of an earlier run naming bob's job as alice's session:
+  // the next service asks Slurm, forgets it, and leaves bob's job running.
+  {
+    Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
+    const std::string started =
+        service.call_as("alice", call_body("start", R"({"app":"cluster-desktop","name":"desk"})"), kClusterStart).json;
+    ASSERT_EQ(started.rfind(R"({"result":{"number":)", 0), 0u) << started << service.process().err();
+    const std::string alices = member(service.call_as("alice", call_body("status", named("desk"))).json, "job");
+    service.crash();
+    const std::string state = read_file("/run/dorlane/sessions/job-" + alices + ".json");
+    std::string forged = state;
+    forged.replace(forged.find("\"" + alices + "\""), alices.size() + 2, "\"" + bobs + "\"");
+    write_file("/run/dorlane/sessions/job-" + bobs + ".json", forged, 0600);
+    std::filesystem::remove("/run/dorlane/sessions/job-" + alices + ".json");
+    (void)run({"/usr/bin/scancel", alices});
+  }
+  Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
+  EXPECT_TRUE(wait_until([&] { return service.process().err().find("not this session's") != std::string::npos; },
+                         30s))
+      << service.process().err();
+  EXPECT_EQ(service.call_as("alice", call_body("stop", named("desk"))).json, error_json(-5, "Session does not exists"));
+  EXPECT_FALSE(exists("/run/dorlane/sessions/job-" + bobs + ".json"));
+  EXPECT_TRUE(job_alive(bobs)) << "bob's job runs on";
+  (void)run({"/usr/bin/scancel", bobs});
 }
 
 }  // namespace

@@ -97,10 +97,12 @@ TEST_F(Sessions, StartCreatesTheUserAndRunsTheSessionAsThatUser) {
   EXPECT_EQ(proc_open_fds(app), (std::vector<int>{0, 1, 2}));
   for (int fd : {0, 1, 2}) EXPECT_EQ(proc_fd_target(app, fd), "/dev/null") << fd;
 
-  // An existing home directory keeps its owner.
+  // An existing home directory is somebody's files: no new account takes
+  // it over, and it keeps its owner.
   mkdir("/home/bob", 0755);
   EXPECT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"lab2","user":"bob","uid":1600}})").json,
-            R"({"result":{"number":2}})");
+            R"({"result":0,"error":{"code":-3,"message":"Unable to spawn session"}})");
+  EXPECT_EQ(getpwnam("bob"), nullptr);
   ASSERT_EQ(stat("/home/bob", &home), 0);
   EXPECT_EQ(home.st_uid, 0u);
   EXPECT_EQ(home.st_mode & 07777, 0755u);

@@ -5,6 +5,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +129,70 @@ TEST_F(Trust, AnAccountThatCannotBeMadeStartsNothing) {
     EXPECT_EQ(service.call_as(c.person, start_params("desk")).json, c.reply) << c.name;
     EXPECT_FALSE(uid_of(c.person)) << c.name;
     EXPECT_EQ(service.call(call_body("list", "{}")).json, R"({"result":[]})") << c.name;
+  }
+}
+
+// A uid is never given twice, a new account never takes over a home, one
+// person of a directory that ignores case gets one account, and where homes
+// are shared between hosts no account is made on one of them.
+TEST_F(Trust, NewAccountsNeverMeetSomebodyElsesFiles) {
+  const std::string config = R"({"identity": "remote_user", "create_user": true, "uidmin": 3101, "uidax": 3199)";
+  {
+    Service service(config + "}", ServiceOptions{.socket_group = "www-data"});
+    ASSERT_EQ(service.call_as("carol", start_params("desk")).json, started(1));
+    ASSERT_EQ(uid_of("carol"), 3103);
+    write_file("/home/carol/diary.txt", "carol's own\n", 0600);
+    ASSERT_EQ(chown("/home/carol/diary.txt", 3103, 3103), 0);
+    ASSERT_EQ(service.call_as("carol", call_body("stop", R"({"name":"desk"})")).json, R"({"result":0})");
+    ASSERT_TRUE(wait_until([] { return processes_of_user(3103).empty(); }));
+    // userdel keeps the home, as it does by default.
+    ASSERT_EQ(run({"/usr/sbin/userdel", "carol"}).status, 0);
+    const std::string reply = service.call_as("dave", start_params("desk")).json;
+    ASSERT_EQ(reply.rfind(R"({"result":{"number":)", 0), 0u) << reply;
+    EXPECT_EQ(uid_of("dave"), 3104) << "carol's freed uid owns her files still";
+  }
+  ASSERT_TRUE(wait_until([] { return processes_of_user(3104).empty(); }));
+  ASSERT_EQ(run({"/usr/sbin/userdel", "dave"}).status, 0);
+  // Even with every trace gone, a restarted service remembers what it gave.
+  std::filesystem::remove_all("/home/carol");
+  std::filesystem::remove_all("/home/dave");
+  {
+    Service service(config + "}", ServiceOptions{.socket_group = "www-data"});
+    const std::string reply = service.call_as("erin", start_params("desk")).json;
+    ASSERT_EQ(reply.rfind(R"({"result":{"number":)", 0), 0u) << reply;
+    EXPECT_EQ(uid_of("erin"), 3105);
+
+    struct Case {
+      const char* name;
+      std::string person;
+      std::string reply;
+      std::string log;
+    };
+    ASSERT_EQ(mkdir("/home/gina", 0755), 0);
+    ASSERT_EQ(chown("/home/gina", kAlice, kAlice), 0);
+    const std::vector<Case> refused = {
+        {"a home that exists already", "gina", error_json(-3, "Unable to spawn session"), "/home/gina exists already"},
+        {"a name that differs in case alone", "ERIN", error_json(-11, "Unknown error"),
+         "the account erin differs from it in case alone"},
+        {"another spelling of it", "Erin", error_json(-11, "Unknown error"), "differs from it in case alone"},
+    };
+    for (const Case& c : refused) {
+      EXPECT_EQ(service.call_as(c.person, start_params("desk")).json, c.reply) << c.name;
+      EXPECT_FALSE(uid_of(c.person)) << c.name;
+      EXPECT_NE(service.process().err().find(c.log), std::string::npos) << c.name << ": " << service.process().err();
+    }
+    struct stat home {};
+    ASSERT_EQ(stat("/home/gina", &home), 0);
+    EXPECT_EQ(home.st_uid, static_cast<uid_t>(kAlice)) << "the home was left as it was";
+  }
+  {
+    Service service(config + R"(, "shared_homes": true})", ServiceOptions{.socket_group = "www-data"});
+    EXPECT_EQ(service.call_as("frank", start_params("desk")).json, error_json(-11, "Unknown error"));
+    EXPECT_FALSE(uid_of("frank"));
+    EXPECT_NE(service.process().err().find("homes are shared with other hosts"), std::string::npos)
+        << service.process().err();
+    const std::string reply = service.call_as("alice", start_params("desk")).json;
+    EXPECT_EQ(reply.rfind(R"({"result":{"number":)", 0), 0u) << "existing accounts start as ever: " << reply;
   }
 }
 

@@ -157,9 +157,57 @@ class WebServers : public ::testing::TestWithParam<std::string> {
     }
   }
   }
+
+  // A ticket opens its desktop only for the login that asked for it, from
+  // the site's own pages: a link to it opened under another login (or with
+  // headers that claim another) reaches nothing and leaves the ticket to
+  // its owner, and a WebSocket another site's page opens is refused.
+  void expect_tickets_bound_to_their_login() {
+    start();
+    ASSERT_EQ(fetch("POST", "/dorlane", as("alice"), R"({"method":"start","params":{"app":"xvnc-desktop","name":"d"}})")
+                  .body,
+              R"({"result":{"number":1}})");
+    const std::string reply = fetch("POST", "/dorlane", as("alice"), R"({"method":"view","params":{"name":"d"}})").body;
+    const std::string prefix = R"({"result":{"ticket":")";
+    ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
+    const std::string ticket = reply.substr(prefix.size(), 48);
+    const auto open = [&ticket](const std::string& person, const std::vector<std::string>& headers) {
+      std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-w", "\n%{http_code}",
+                                       "-u", person + ":" + person + "-secret",
+                                       "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                                       "-H", "Sec-WebSocket-Version: 13",
+                                       "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                       "-H", "Sec-WebSocket-Protocol: binary"};
+      for (const std::string& header : headers) argv.insert(argv.end(), {"-H", header});
+      argv.push_back("http://127.0.0.1:8080/view/websockify?token=" + ticket);
+      return run(argv, SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 20s).out;
+    };
+    struct Case {
+      const char* what;
+      std::string person;
+      std::vector<std::string> headers;
+    };
+    const std::vector<Case> refused = {
+        {"another login", "bob", {"Origin: http://127.0.0.1:8080"}},
+        {"another login claiming the owner's",
+         "bob",
+         {"X-Dorlane-Person: alice", "Forwarded: for=127.0.0.1;remote_user=\"alice\"", "Remote-User: alice"}},
+        {"the owner, from another site's page", "alice", {"Origin: http://elsewhere.example"}},
+        {"the owner, from a page of no origin", "alice", {"Origin: null"}},
+    };
+    for (const Case& c : refused) {
+      const std::string answer = open(c.person, c.headers);
+      EXPECT_EQ(answer.find("RFB"), std::string::npos) << c.what << ": " << answer;
+      EXPECT_NE(answer.find("\n403"), std::string::npos) << c.what << ": " << answer << read_file(kBridgeLog);
+    }
+    const std::string opened = open("alice", {"Origin: http://127.0.0.1:8080"});
+    EXPECT_NE(opened.find("RFB 003.008"), std::string::npos)
+        << "the owner's ticket is still there: " << opened << read_file(kBridgeLog);
+  }
 };
 
 TEST_P(WebServers, EveryStatusArrivesAsTheServiceGaveIt) { expect_every_status(); }
+TEST_P(WebServers, ATicketOpensOnlyForItsOwnLoginAndSite) { expect_tickets_bound_to_their_login(); }
 
 TEST_P(WebServers, OnlyTheServerNamesThePersonAndEveryPathIsProtected) {
   start();
@@ -234,6 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Apache, WebServers, ::testing::Values("apache2"), serve
 // lighttpd with the default framing: the same statuses.
 class Lighttpd : public WebServers {};
 TEST_P(Lighttpd, EveryStatusArrivesAsTheServiceGaveIt) { expect_every_status(); }
+TEST_P(Lighttpd, ATicketOpensOnlyForItsOwnLoginAndSite) { expect_tickets_bound_to_their_login(); }
 INSTANTIATE_TEST_SUITE_P(Default, Lighttpd, ::testing::Values("lighttpd"), server_name);
 
 }  // namespace

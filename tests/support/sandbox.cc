@@ -79,6 +79,10 @@ void enter_sandbox(int argc, char** argv) {
       }
     }
   }
+  // The service keeps what must outlast it (the uids it gave) here; each
+  // test gets an empty one of its own below.
+  std::error_code made;
+  std::filesystem::create_directories("/var/lib/dorlane", made);
   const std::string test_cgroup = host_cgroup.empty() ? "" : host_cgroup + "/dorlane-test-" + std::to_string(getpid());
   if (!test_cgroup.empty() && mkdir(test_cgroup.c_str(), 0755) != 0) fail("mkdir test cgroup");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) fail("unshare");
@@ -124,6 +128,7 @@ void enter_sandbox(int argc, char** argv) {
   if (mount("/tmp/.sandbox/etc", "/etc", nullptr, MS_BIND, nullptr) != 0) fail("bind /etc");
   mount_tmpfs("/home", "0755");
   mount_tmpfs("/run", "0755");
+  mount_tmpfs("/var/lib/dorlane", "0755");
   if (mkdir("/tmp/.X11-unix", 01777) != 0 || chmod("/tmp/.X11-unix", 01777) != 0) fail("/tmp/.X11-unix");
   std::filesystem::remove_all("/etc/dorlane");
   for (const char* dir : {"/etc/dorlane", "/etc/dorlane/sessions", "/etc/dorlane/apps"}) {

@@ -1,5 +1,6 @@
 // Test sandbox: every test process runs in private mount and network
-// namespaces with tmpfs over /tmp and /home and a copy of /etc over /etc, so
+// namespaces with tmpfs over /tmp, /home, /run and /var/lib/dorlane and a
+// copy of /etc over /etc, so
 // users, X displays, lock files and definitions never touch the host.
 #pragma once
 

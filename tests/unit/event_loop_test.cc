@@ -1,6 +1,5 @@
 // The event loop on its own: deadlines in order, cancelled ones silent,
-// children reaped with their status, a child killed at its deadline, and
-// descriptors handled when ready.
+// and descriptors and signals handled when ready.
 #include "process/event_loop.h"
 
 #include <signal.h>
@@ -42,44 +41,6 @@ TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
   loop.cancel_timer(cancelled);
   ASSERT_TRUE(run_until(loop, [&] { return fired.size() == 3; }));
   EXPECT_EQ(fired, "abc");
-}
-
-TEST(EventLoop, ChildrenAreReapedWithTheirStatus) {
-  EventLoop loop;
-  ASSERT_EQ(loop.open({}, nullptr), 0);
-  struct Case {
-    const char* name;
-    std::vector<std::string> argv;
-    EventLoop::Clock::duration limit;
-    bool timed_out;
-    bool signalled;
-    int value;  // exit status or signal
-  };
-  const std::vector<Case> cases = {
-      {"ends by itself", {"/bin/sh", "-c", "exit 3"}, 20s, false, false, 3},
-      {"killed at its deadline", {"/bin/sleep", "1000"}, 200ms, true, true, SIGKILL},
-      {"a missing program (exec_child's -3)", {"/nonexistent"}, 20s, false, false, 253},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.argv;
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    bool done = false;
-    int status = 0;
-    bool timed_out = false;
-    const pid_t pid = start_child_with_deadline(loop, argv.data(), nullptr, {}, c.limit, [&](int s, bool t) {
-      done = true;
-      status = s;
-      timed_out = t;
-    });
-    ASSERT_GT(pid, 0) << c.name;
-    ASSERT_TRUE(run_until(loop, [&] { return done; })) << c.name;
-    EXPECT_EQ(timed_out, c.timed_out) << c.name;
-    EXPECT_EQ(WIFSIGNALED(status), c.signalled) << c.name;
-    EXPECT_EQ(c.signalled ? WTERMSIG(status) : WEXITSTATUS(status), c.value) << c.name;
-    EXPECT_NE(kill(pid, 0), 0) << c.name << ": reaped";
-  }
 }
 
 TEST(EventLoop, DescriptorsAndSignalsAreHandledWhenReady) {
