@@ -427,5 +427,32 @@ TEST_F(Cluster, ARewrittenJobIdReachesNobodyElsesJob) {
   (void)run({"/usr/bin/scancel", bobs});
 }
 
+// A long queue, anybody's, is read whole: squeue's answer of some 200 KB
+// (the running desktop listed after the waiting jobs) keeps the desktop
+// known, where a cut answer would have it forgotten with its job running.
+TEST_F(Cluster, ALongQueueIsReadWhole) {
+  SlurmCluster cluster(2);
+  write_cluster_definition(20, true);
+  const std::string name(1000, 'q');
+  const RunResult queued = run({"/bin/sh", "-c",
+                                "for i in $(seq 200); do /usr/bin/sbatch --hold --job-name=" + name +
+                                    " --output=/dev/null --chdir=/ --wrap true >/dev/null || exit 1; done"},
+                               SpawnOptions{.env = {"PATH=/usr/bin:/bin"}, .uid = kBob, .gid = kBob}, 300s);
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  const std::string listing = run({"/usr/bin/squeue", "--noheader", "--states=all", "--format=%i|%T|%N|%e|%u|%j"}).out;
+  ASSERT_GT(listing.size(), 150000u) << "the queue says less than it should: " << listing.size();
+  Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
+  const std::string started =
+      service.call_as("alice", call_body("start", R"({"app":"cluster-desktop","name":"desk"})"), kClusterStart).json;
+  ASSERT_EQ(started.rfind(R"({"result":{"number":)", 0), 0u) << started << service.process().err();
+  // squeue is asked every 2 s while the desktop runs: a few answers later
+  // it is still known.
+  std::this_thread::sleep_for(8s);
+  const std::string status = service.call_as("alice", call_body("status", named("desk"))).json;
+  EXPECT_EQ(member(status, "state"), "running") << status << service.process().err();
+  EXPECT_EQ(service.process().err().find("has left the queue"), std::string::npos) << service.process().err();
+  (void)run({"/usr/bin/scancel", "--user=bob"});
+}
+
 }  // namespace
 }  // namespace dorlane::testing

@@ -529,3 +529,74 @@ TEST_F(Hardening, TheServiceRaisesItsOwnOpenFileLimitOnly) {
 
 }  // namespace
 }  // namespace dorlane::testing
+
+namespace dorlane::testing {
+namespace {
+
+// The picture program runs as the session's user, who may make it anything
+// (a debugger on their own process will do): one that leaves a process
+// holding its output, and one that writes a picture far larger than asked.
+// Neither holds a call past its deadline or grows the service by more
+// than a picture's bound; what they leave is ended with the call; a person
+// has only a few pictures in flight, and is told so at once beyond them.
+TEST_F(Hardening, APictureProgramCannotHoldTheService) {
+  create_test_user("yan", 2680);
+  const std::string program = "/tmp/.sandbox/bin/dorlane-screenshot";
+  const auto picture_program = [&program](const std::string& body) {
+    fs::remove(program);
+    write_file(program,
+               "#!/usr/bin/python3\nimport os, struct, sys, time\n"
+               "def png(width, height):\n"
+               "    return b'\\x89PNG\\r\\n\\x1a\\n' + struct.pack('>I', 13) + b'IHDR' + struct.pack('>II', width, height)\n" +
+                   body,
+               0755);
+  };
+  Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
+  ASSERT_EQ(service.call_as("yan", call_body("start", R"({"app":"sleepy","name":"desk"})")).json,
+            R"({"result":{"number":1}})");
+  const std::string picture = call_body("screenshot", R"({"name":"desk","width":320})");
+  const std::string failed = error_json(-3, "Unable to spawn session");
+
+  // A holder of the pipe: the call ends at its deadline, and so does the holder.
+  picture_program("if os.fork() == 0:\n    os.execv('/bin/sleep', ['sleep', '1000'])\n"
+                  "sys.stdout.buffer.write(png(320, 200))\n");
+  EXPECT_EQ(service.call_as("yan", picture, 60s).json, failed);
+  EXPECT_TRUE(wait_until([] { return processes_named("sleep").size() == 1; }, 20s))
+      << "only the session's own sleep is left";
+
+  // A "picture" of 2147483647 pixels a side, 20 MB of it: cut at the bound.
+  picture_program("sys.stdout.buffer.write(png(2147483647, 2147483647) + bytes(20 << 20))\n");
+  EXPECT_EQ(service.call_as("yan", picture, 60s).json, failed);
+  EXPECT_NE(service.process().err().find("larger than a picture of its width"), std::string::npos)
+      << service.process().err();
+  // One of the asked width but no picture of it: refused all the same.
+  picture_program("sys.stdout.buffer.write(png(4000, 200))\n");
+  EXPECT_EQ(service.call_as("yan", picture, 60s).json, failed);
+
+  // Three in flight at once; the fourth is told at once.
+  picture_program("time.sleep(1000)\n");
+  std::vector<Child> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(service.call_as_async("yan", picture));
+  ASSERT_TRUE(wait_until([] { return processes_of_user(2680).size() == 2 + 3; }, 20s));
+  EXPECT_EQ(service.call_as("yan", picture).json, error_json(-10, "Busy"));
+  EXPECT_EQ(service.call_as("yan", call_body("desktops", "{}")).json.find("\"error\""), std::string::npos);
+  for (Child& call : slow) {
+    ASSERT_TRUE(call.wait(60s).has_value());
+    EXPECT_EQ(parse_reply(call.out()).json, failed);
+  }
+  EXPECT_TRUE(wait_until([] { return processes_of_user(2680).size() == 2; }, 20s));
+  picture_program("sys.stdout.buffer.write(png(320, 200))\n");
+  EXPECT_EQ(service.call_as("yan", picture, 60s).json.find("-10"), std::string::npos) << "free again";
+  // Nothing of the calls is left among the service's cgroups.
+  if (!own_cgroup_directory().empty()) {
+    EXPECT_TRUE(wait_until([] {
+      for (const auto& entry : fs::directory_iterator(own_cgroup_directory())) {
+        if (entry.path().filename().string().rfind("call-", 0) == 0) return false;
+      }
+      return true;
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace dorlane::testing
