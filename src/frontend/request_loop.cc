@@ -124,7 +124,19 @@ struct Connection {
   bool root_peer = false;  // the peer ran as root when it connected (SO_PEERCRED)
   bool pending = false;  // dispatched; its reply comes later
   bool limited = false;  // reads and writes have kConnectionIoLimit
+  // The login the web server checked for this request, said back in the
+  // reply (identity mode): what reaches the service has been authenticated,
+  // so a balancer in front may keep a person on a host by it, where a name
+  // in a request's own headers proves nothing. "" for none.
+  std::string person;
 };
+
+// Whether `login` can stand in a header as it is: short, and nothing but
+// visible ASCII (a name that cannot is simply not said).
+bool header_safe(std::string_view login) {
+  return !login.empty() && login.size() <= 64 &&
+         std::all_of(login.begin(), login.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
 
 void set_io_limit(Connection& connection) {
   if (connection.limited) return;
@@ -186,7 +198,7 @@ class HeaderBuffer {
   size_t size() const { return size_; }
 
  private:
-  char text_[256];
+  char text_[512];
   size_t size_ = 0;
 };
 
@@ -404,6 +416,10 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
   caller.has_remote_user = remote_user != nullptr;
   if (remote_user != nullptr) caller.remote_user = remote_user;
   if (service_config.identity != IdentityMode::None) describe_site(request.envp, caller);
+  connection->person.clear();
+  if (service_config.identity != IdentityMode::None && header_safe(caller.remote_user)) {
+    connection->person = caller.remote_user;
+  }
 
   int status = 500;
   // One buffer for every reply answered on the spot: cleared, not freed.
@@ -458,6 +474,11 @@ void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string
   head.put(" ");
   head.put(http_status_text(status));
   head.put("\r\nServer: dln\r\nCache-Control: no-cache\r\n");
+  if (!connection->person.empty()) {
+    head.put("X-Dorlane-Person: ");
+    head.put(connection->person);
+    head.put("\r\n");
+  }
   if (status == 200) {
     head.put("Content-Type: application/json; charset=UTF-8\r\nContent-Length: ");
     head.put_number(json.size());

@@ -50,7 +50,7 @@ std::string haproxy_config() {
   }
   replace_all("bind :80", "bind 127.0.0.1:8080");
   replace_all("/etc/haproxy/dorlane-hosts.json", kPool + "/dorlane-hosts.json");
-  replace_all("  log /dev/log local0\n", "  stats socket " + kStats + " level admin\n");
+  replace_all("  log /dev/log local0\n", "  log stderr format raw local0\n  stats socket " + kStats + " level admin\n");
   return config;
 }
 
@@ -201,6 +201,31 @@ TEST_F(Hosts, NewPersonsGoWhereThereIsRoomAndStay) {
 
   // A host pinned by name that is not in the pool is nobody's.
   EXPECT_EQ(call_as("p1", R"({"method":"desktops"})", "elsewhere").status, 404);
+
+  // Only a login that a host has checked is kept: requests with made-up
+  // names (no password, or a wrong one) fill the table with nothing, so
+  // they cannot push a person out of it.
+  std::string requests;
+  for (int i = 0; i < 100; ++i) {
+    requests += "url = \"http://127.0.0.1:8080/dorlane\"\nuser = \"made-up-" + std::to_string(i) +
+                (i % 2 == 0 ? ":x" : ":") + "\"\noutput = \"/dev/null\"\nnext\n";
+  }
+  requests += "url = \"http://127.0.0.1:8080/dorlane\"\nuser = \"p1:wrong\"\noutput = \"/dev/null\"\n";
+  write_file("/tmp/.sandbox/made-up.curl", requests);
+  (void)run({"/usr/bin/curl", "-s", "-X", "POST", "-K", "/tmp/.sandbox/made-up.curl"}, {}, 120s);
+  const std::string table = run({"/bin/sh", "-c", "echo 'show table pool' | socat stdio UNIX-CONNECT:" + kStats}).out;
+  const std::set<std::string> persons = {"filler", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10"};
+  std::istringstream lines(table);
+  int kept = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(" key=");
+    if (at == std::string::npos) continue;
+    ++kept;
+    const std::string key = line.substr(at + 5, line.find(' ', at + 5) - at - 5);
+    EXPECT_EQ(persons.count(key), 1u) << "kept without a checked login: " << line;
+  }
+  EXPECT_GE(kept, 10) << table;
+  EXPECT_EQ(host_of("p1"), "host1");
 }
 
 // Whether `browser` shows a connected desktop, then goes back to the list.
@@ -257,6 +282,9 @@ TEST_F(Hosts, NoDesktopIsLostFromSightWhenItsHostIsAway) {
     EXPECT_EQ(call_as("alice", R"({"method":"list"})", host).body, R"({"result":[]})") << host;
   }
   EXPECT_DONE(browser.wait_for("You have no desktops running."));
+  // HAProxy logged every viewer's connection, and none of the tickets.
+  EXPECT_NE(pool.log().find("/view/websockify"), std::string::npos) << pool.log();
+  EXPECT_EQ(pool.log().find("token="), std::string::npos) << pool.log();
   if (HasFailure()) std::fprintf(stderr, "HAProxy:\n%s\n", pool.log().c_str());
 }
 

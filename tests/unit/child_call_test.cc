@@ -12,20 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "support/run_loop.h"
+
 namespace dorlane {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Done>
-bool run_until(EventLoop& loop, Done done, EventLoop::Clock::duration limit = 30s) {
-  const auto deadline = EventLoop::Clock::now() + limit;
-  while (!done()) {
-    if (EventLoop::Clock::now() > deadline) return false;
-    loop.run_once(100ms);
-  }
-  return true;
-}
+using testing::run_until;
 
 // The pid the shell of a case printed on its first line (its background
 // child's), or 0.

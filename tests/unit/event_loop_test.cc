@@ -11,21 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/run_loop.h"
+
 namespace dorlane {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the loop until `done` holds, at most for `limit`.
-template <typename Done>
-bool run_until(EventLoop& loop, Done done, EventLoop::Clock::duration limit = 20s) {
-  const auto deadline = EventLoop::Clock::now() + limit;
-  while (!done()) {
-    if (EventLoop::Clock::now() > deadline) return false;
-    loop.run_once(100ms);
-  }
-  return true;
-}
+using testing::run_until;
 
 TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
   EventLoop loop;
