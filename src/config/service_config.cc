@@ -1,11 +1,14 @@
 #include "config/service_config.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "json/json.h"
+#include "log/log_line.h"
 
 namespace dorlane {
 
@@ -125,6 +128,31 @@ static bool read_bounded(const JsonValue& document, const char* key, uint32_t le
   return true;
 }
 
+namespace {
+
+// Every key the file may hold. Any other is named in the log and ignored:
+// a misspelt key would otherwise leave its default in force without a word.
+constexpr const char* kKnownKeys[] = {
+    "uidmin",          "uidax",          "create_user",           "shared_homes", "session_min",
+    "session_max",     "session_port",   "debug",                 "max_body_size", "session_limits",
+    "identity",        "admins",         "person_sessions",       "sessions_per_person",
+    "viewer_ticket_seconds", "http_framing", "capacity",          "start_pause_ms",
+};
+
+void name_unknown_keys(const JsonValue& document, const char* path) {
+  if (!document.IsObject()) return;
+  for (const auto& member : document.GetObject()) {
+    const std::string key = string_text(member.name);
+    const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                                   [&key](const char* name) { return key == name; });
+    if (!known) {
+      std::fprintf(stderr, "dorlane: %s: unknown key \"%s\" ignored\n", path, log_safe(key).c_str());
+    }
+  }
+}
+
+}  // namespace
+
 int32_t load_service_config_from(ServiceConfig& config, const char* path) {
   JsonDocument document;
   switch (read_json_file(path, document)) {
@@ -138,6 +166,7 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
     case JsonReadResult::Ok:
       break;
   }
+  name_unknown_keys(document, path);
   // Checked first: a refused file leaves the record untouched.
   SessionLimits limits;
   if (read_session_limits(document, limits) != 0) return -1;

@@ -28,6 +28,7 @@
 #include "process/child.h"
 #include "process/child_call.h"
 #include "process/event_loop.h"
+#include "process/reexec.h"
 #include "process/service_manager.h"
 #include "process/signals.h"
 #include "sessions/registry.h"
@@ -214,6 +215,13 @@ class RequestLoop {
  private:
   void on_signal(int signal_number);
   void begin_stop();
+  // SIGHUP: with a configuration that loads, stop taking calls, answer the
+  // ones in flight, then execute the program again in place (see
+  // process/reexec.h). A configuration that does not load leaves
+  // everything as it was, with a line on standard error.
+  void begin_reload();
+  // Drops the connections whose request has not been dispatched.
+  void drop_idle_connections();
   // Ready, the session count and the watchdog's pings, for a service
   // manager that asked for them.
   void tell_service_manager();
@@ -235,6 +243,7 @@ class RequestLoop {
   bool accept_failing_ = false;
   bool listener_gone_ = false;
   bool stopping_ = false;
+  std::string reload_program_;  // set while a reload waits for the calls in flight
   std::chrono::microseconds watchdog_{0};
   EventLoop::Clock::duration tick_{};
 };
@@ -274,7 +283,22 @@ int RequestLoop::run() {
   adopt_sessions(loop_);
   tell_service_manager();
 
-  while (!stopping_ || pending_ > 0) loop_.run_once();
+  for (;;) {
+    while ((!stopping_ && reload_program_.empty()) || pending_ > 0) loop_.run_once();
+    if (stopping_) break;
+    // Reloading: the new image takes up the listening socket (fd 0, kept
+    // across exec) and the sessions; nothing else of this one goes with it.
+    for (auto& [raw, connection] : connections_) FCGX_Free(&connection->request, 1);
+    connections_.clear();
+    std::fprintf(stderr, "dorlane: reloading: executing %s again\n", reload_program_.c_str());
+    std::fflush(stderr);
+    (void)exec_own_program(reload_program_);
+    std::fprintf(stderr, "dorlane: reload failed: cannot execute %s: %s; running on as before\n",
+                 reload_program_.c_str(), std::strerror(errno));
+    reload_program_.clear();
+    loop_.watch(kListenFd, POLLIN, [this](short) { accept_connections(); });
+    notify_ready(session_registry.size());
+  }
 
   // Requests that were read but not dispatched before the stop get no reply.
   for (auto& [raw, connection] : connections_) FCGX_Free(&connection->request, 1);
@@ -307,8 +331,32 @@ void RequestLoop::manager_tick() {
 }
 
 void RequestLoop::on_signal(int signal_number) {
+  if (signal_number == SIGHUP) {
+    begin_reload();
+    return;
+  }
   if (stop_signal == 0) stop_signal = signal_number;
   begin_stop();
+}
+
+void RequestLoop::begin_reload() {
+  if (stopping_ || !reload_program_.empty()) return;
+  ServiceConfig candidate;
+  if (const int32_t result = load_service_config(candidate); result != 0) {
+    std::fprintf(stderr, "dorlane: reload refused: %s cannot be used (%d); running on as before\n",
+                 kServiceConfigPath, result);
+    return;
+  }
+  const std::string program = own_program();
+  if (program.empty()) {
+    std::fprintf(stderr, "dorlane: reload refused: the service's program cannot be found; running on as before\n");
+    return;
+  }
+  reload_program_ = program;
+  notify_reloading();
+  std::fprintf(stderr, "dorlane: reloading: no new calls, %zu in flight are answered first\n", pending_);
+  loop_.unwatch(kListenFd);
+  drop_idle_connections();
 }
 
 void RequestLoop::begin_stop() {
@@ -318,6 +366,10 @@ void RequestLoop::begin_stop() {
   // A call whose program has ended is answered now, whatever of the
   // program's still holds its pipe.
   stop_waiting_for_pipes();
+  drop_idle_connections();
+}
+
+void RequestLoop::drop_idle_connections() {
   // Connections that have not been dispatched are dropped now; dispatched
   // ones keep their place until their reply is delivered.
   for (auto it = connections_.begin(); it != connections_.end();) {
@@ -386,7 +438,7 @@ bool RequestLoop::arrived_whole(int fd) {
 }
 
 void RequestLoop::listen_again() {
-  if (stopping_) return;
+  if (stopping_ || !reload_program_.empty()) return;
   loop_.watch(kListenFd, POLLIN, [this](short) { accept_connections(); });
 }
 
@@ -495,7 +547,7 @@ void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string
   // read. A Unix stream socket loses nothing on close: close it at once.
   if (unix_listener_) (void)FCGX_Detach(&request);
   FCGX_Finish_r(&request);
-  if (request.ipcFd >= 0 && !stopping_) {
+  if (request.ipcFd >= 0 && !stopping_ && reload_program_.empty()) {
     // The peer keeps the connection for its next request.
     (void)FCGX_Attach(&request);
     connections_.emplace(connection.get(), connection);

@@ -27,7 +27,10 @@ FCGX_Stream* current_request_input();
 const char* http_status_text(int status);
 
 // Serves FastCGI requests on the listening socket at fd 0 until a stop
-// signal (SIGINT, SIGTERM, SIGHUP or SIGUSR1) arrives or the socket is gone.
+// signal (SIGINT, SIGTERM or SIGUSR1) arrives or the socket is gone. SIGHUP
+// reloads: with a configuration that loads, the calls in flight are
+// answered and the program is executed again in place (the sessions run
+// on and are taken up by the new image); otherwise nothing changes.
 // One thread, one poll: a call that waits (start's pause, setsize's xrandr)
 // leaves its reply pending while other calls are accepted and answered. On
 // a stop it accepts no more, delivers the pending replies, prints

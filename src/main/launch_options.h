@@ -16,12 +16,13 @@ struct LaunchOptions {
   bool close_output = false;    // -x: applications get no standard output or error
   std::string job;              // -j: the cluster job the runner runs in (digits), "" for none
   bool runner_mode = false;     // -s given: run a session instead of the service
+  bool check_config = false;    // -t: check the configuration and end (status 0, or its error)
 };
 
 // The one record of the process.
 extern LaunchOptions launch_options;
 
-// Fills `options` from the command line with getopt("s:u:d:m:c:n:p:h:xj:").
+// Fills `options` from the command line with getopt("s:u:d:m:c:n:p:h:xj:t").
 // A -j argument other than 1 to 20 digits is an invalid argument.
 // An unknown option or a missing argument prints "Invalid argument " and goes
 // on. Ends the process: -h with an argument ("Not implemented", status 0),

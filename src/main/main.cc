@@ -34,5 +34,10 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return result;
   }
+  // What a reload checks before it asks the running service to take it up.
+  if (launch_options.check_config) {
+    std::fprintf(stderr, "dorlane: %s is usable\n", kServiceConfigPath);
+    return 0;
+  }
   return serve_requests();
 }

@@ -67,6 +67,8 @@ std::chrono::microseconds watchdog_interval() {
 
 void notify_alive() { (void)notify("WATCHDOG=1"); }
 
+void notify_reloading() { (void)notify("RELOADING=1\nSTATUS=reloading"); }
+
 void notify_stopping() { (void)notify("STOPPING=1"); }
 
 }  // namespace dorlane

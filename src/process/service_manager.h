@@ -25,6 +25,10 @@ std::chrono::microseconds watchdog_interval();
 // WATCHDOG=1: the loop is turning.
 void notify_alive();
 
+// RELOADING=1: the service takes up its configuration and program anew;
+// READY=1 (notify_ready) says when it is done.
+void notify_reloading();
+
 // STOPPING=1: ending every session has begun.
 void notify_stopping();
 

@@ -464,10 +464,16 @@ int32_t take_start(const JsonValue& params, CallContext& context) {
   // A person's new account: its uid is chosen (or checked) when it is made.
   const bool verified_creation = create_account && !context.account.empty();
 
+  const auto outside_range = [&](const char* what, int32_t id) {
+    std::fprintf(stderr, "session %s: start refused: %s %d of user %s is outside uidmin %d to uidax %d\n",
+                 log_safe(call->name).c_str(), what, id, log_safe(record.user).c_str(), service_config.uidmin,
+                 service_config.uidax);
+    return code(RpcError::Forbidden);
+  };
   if (!verified_creation || new_uid != 0) {
-    if (!in_uid_range(record.uid)) return code(RpcError::Forbidden);
+    if (!in_uid_range(record.uid)) return outside_range("uid", record.uid);
   }
-  if (gid_value.IsNumber() && !in_uid_range(record.gid)) return code(RpcError::Forbidden);
+  if (gid_value.IsNumber() && !in_uid_range(record.gid)) return outside_range("gid", record.gid);
   if (!verified_creation && refuse_group_zero(call->name, record) != 0) return code(RpcError::InvalidParameter);
   if (create_account && !service_config.create_user) return -11;
 

@@ -107,6 +107,9 @@ int save_session_state(const std::string& name, const SessionRecord& record) {
   write_string(writer, record.view_socket);
   writer.Key("xauthority");
   write_string(writer, record.xauthority);
+  // The definition: an adopted session keeps its title and what it offers.
+  writer.Key("app");
+  write_string(writer, record.app);
   if (record.engine == EngineKind::Slurm) {
     writer.Key("engine");
     writer.String("slurm");
@@ -114,8 +117,6 @@ int save_session_state(const std::string& name, const SessionRecord& record) {
     write_string(writer, record.job);
     writer.Key("host");
     write_string(writer, record.host);
-    writer.Key("app");
-    write_string(writer, record.app);
     writer.Key("home");
     write_string(writer, record.home);
     writer.Key("submitted");
@@ -170,8 +171,9 @@ std::vector<SavedSession> load_session_states(const std::string& cgroup_base) {
     record.start_time = start_time.GetUint64();
     // Written since viewers and xrandr's cookie came: a file of an earlier
     // version has neither, and its session simply offers no viewer.
+    // The definition's name came later still.
     for (const auto& [key, field] : {std::pair{"view_socket", &record.view_socket},
-                                     std::pair{"xauthority", &record.xauthority}}) {
+                                     std::pair{"xauthority", &record.xauthority}, std::pair{"app", &record.app}}) {
       if (!find_member(document, key).IsNull() && !read_text(document, key, *field)) {
         set_aside(path, "a member is of the wrong type");
         field->clear();

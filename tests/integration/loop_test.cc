@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/fcgi_raw.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/service.h"
 #include "support/web.h"
 
@@ -147,7 +149,7 @@ TEST_F(Loop, ASlowXServerIsAnsweredOnceItsSocketExists) {
 }
 
 TEST_F(Loop, EveryStopSignalIsOrderly) {
-  for (const int signal_number : {SIGTERM, SIGHUP, SIGUSR1}) {
+  for (const int signal_number : {SIGTERM, SIGUSR1}) {
     SCOPED_TRACE(signal_number);
     create_test_user("ender" + std::to_string(signal_number), 3400 + signal_number);
     const std::string user = "ender" + std::to_string(signal_number);
@@ -167,6 +169,71 @@ TEST_F(Loop, EveryStopSignalIsOrderly) {
     EXPECT_TRUE(processes_of_user(uid).empty()) << "nothing of any session is left";
     EXPECT_FALSE(exists("/tmp/.X1-lock"));
   }
+}
+
+// SIGHUP (what "systemctl reload" sends) executes the program again in
+// place, the one installed now: the calls in flight are answered first, the
+// sessions run on and are taken up, and the new configuration is in force.
+// A configuration that does not load changes nothing.
+TEST_F(Loop, AReloadKeepsEverySessionAndTakesUpTheNewConfiguration) {
+  namespace fs = std::filesystem;
+  create_test_user("kept", 3460);
+  const auto runner_of = [](Service& service, const std::string& name) {
+    const std::string json = service.call(R"({"method":"status","params":{"name":")" + name + "\"}}").json;
+    const size_t at = json.find("\"pid\":");
+    return at == std::string::npos ? -1 : std::atoi(json.c_str() + at + 6);
+  };
+  const auto open_files = [](pid_t pid) {
+    const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+    const size_t at = limits.find("Max open files");
+    return at == std::string::npos ? std::string() : limits.substr(at, limits.find('\n', at) - at);
+  };
+  Service service(R"({"session_limits": {"open_files": 100}})");
+  const pid_t pid = service.pid();
+  ASSERT_EQ(service.call(start_body("xvfb", "running", "kept")).json, R"({"result":{"number":1}})");
+  const pid_t runner = runner_of(service, "running");
+  const std::vector<pid_t> servers = processes_named("Xvfb");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_NE(open_files(runner).find(" 100 "), std::string::npos) << open_files(runner);
+
+  // An upgrade replaced the program; the configuration changed.
+  const std::string program = dorlane_binary();
+  fs::copy_file(program, program + ".new");
+  ASSERT_EQ(rename((program + ".new").c_str(), program.c_str()), 0);
+  ASSERT_NE(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string().find("(deleted)"), std::string::npos);
+  write_file("/etc/dorlane/dorlane.conf", R"({"session_limits": {"open_files": 200}})");
+  Child pending = service.call_async(start_body("sleepy", "pending", "kept"));
+  ASSERT_TRUE(wait_until(
+      [&] { return service.process().err().find("session pending: start accepted") != std::string::npos; }, 20s));
+  service.process().signal(SIGHUP);
+  ASSERT_TRUE(pending.wait(30s).has_value());
+  EXPECT_EQ(parse_reply(pending.out()).json, R"({"result":{"number":2}})") << "the call in flight is answered";
+  ASSERT_TRUE(wait_until([&] { return service.process().err().find("adopted") != std::string::npos; }, 30s))
+      << service.process().err();
+
+  EXPECT_EQ(service.pid(), pid);
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), program) << "the new program runs";
+  EXPECT_EQ(runner_of(service, "running"), runner) << "the session runs on, taken up";
+  EXPECT_EQ(processes_named("Xvfb"), servers) << "its X server too";
+  EXPECT_GT(runner_of(service, "pending"), 0);
+  ASSERT_EQ(service.call(start_body("sleepy", "third", "kept")).json, R"({"result":{"number":3}})");
+  EXPECT_NE(open_files(runner_of(service, "third")).find(" 200 "), std::string::npos)
+      << "the new configuration is in force: " << open_files(runner_of(service, "third"));
+
+  // A configuration that does not load: the reload is refused, nothing changes.
+  write_file("/etc/dorlane/dorlane.conf", "{oops");
+  service.process().signal(SIGHUP);
+  ASSERT_TRUE(wait_until([&] { return service.process().err().find("reload refused") != std::string::npos; }, 20s));
+  ASSERT_EQ(service.call(start_body("sleepy", "fourth", "kept")).json, R"({"result":{"number":4}})");
+  EXPECT_NE(open_files(runner_of(service, "fourth")).find(" 200 "), std::string::npos);
+  EXPECT_EQ(runner_of(service, "running"), runner);
+
+  // The orderly stop ends what the earlier image started as well.
+  service.process().signal(SIGINT);
+  EXPECT_EQ(service.process().wait(60s), 0);
+  EXPECT_TRUE(processes_of_user(3460).empty());
+  EXPECT_FALSE(exists("/tmp/.X1-lock"));
 }
 
 TEST_F(Loop, AnAcceptFailureIsSurvived) {

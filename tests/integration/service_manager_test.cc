@@ -98,6 +98,13 @@ TEST(ServiceManager, ReadyOnceAdoptedPingsWhileTheLoopTurnsStoppingAtTheEnd) {
   ASSERT_EQ(service.call(start_body("sleepy", "second", "notified")).json, R"({"result":{"number":2}})");
   EXPECT_EQ(count(manager.until("STATUS=2 sessions", 10s), "STATUS=2 sessions"), 1);
 
+  // A reload says so, and says ready again once the program executed anew
+  // has taken up both sessions.
+  service.process().signal(SIGHUP);
+  std::vector<std::string> reload = manager.until("READY=1\nSTATUS=2 sessions", 30s);
+  std::erase(reload, "WATCHDOG=1");  // the pings go on meanwhile
+  EXPECT_EQ(reload, (std::vector<std::string>{"RELOADING=1\nSTATUS=reloading", "READY=1\nSTATUS=2 sessions"}));
+
   // The kill-all says it is stopping.
   service.process().signal(SIGINT);
   EXPECT_EQ(count(manager.until("STOPPING=1", 20s), "STOPPING=1"), 1);

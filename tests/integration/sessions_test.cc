@@ -177,6 +177,12 @@ TEST_F(Sessions, RefusedCallsHaveNoSideEffects) {
   }
   EXPECT_EQ(getpwnam("newbie"), nullptr);
   EXPECT_FALSE(exists("/home/newbie"));
+  // A refusal for the uid range says why in the log: the administrator's
+  // first account may lie below uidmin.
+  EXPECT_NE(service.process().err().find("start refused: uid 70000 of user dave is outside uidmin 1001 to uidax 65536"),
+            std::string::npos)
+      << service.process().err();
+  EXPECT_NE(service.process().err().find("start refused: uid 0 of user root is outside uidmin"), std::string::npos);
   EXPECT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"next","user":"dave"}})").json,
             R"({"result":{"number":2}})")
       << "no refused call used a display number";

@@ -436,6 +436,10 @@ TEST_F(Viewer, AnAdoptedSessionGetsNewTicketsAndTheOldOnesAreGone) {
   const std::string line = read_file("/run/dorlane/viewers/" + fresh.substr(0, 16));
   EXPECT_NE(line.find(" 1 unix_socket:/home/vic/.dorlane-vnc-1\n"), std::string::npos)
       << "the adopted session still knows its screen: " << line;
+  // And its definition: the page shows what it is, under its title.
+  const std::string listed = service.call(R"({"method":"desktops"})").json;
+  EXPECT_NE(listed.find(R"("name":"lab1","app":"xvnc-desktop","title":"Desktop in the browser")"), std::string::npos)
+      << listed;
   EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"lab1"}})").json, R"({"result":0})");
   EXPECT_TRUE(wait_until([] { return fs::is_empty("/run/dorlane/viewers"); }));
 }

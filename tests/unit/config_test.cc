@@ -229,6 +229,24 @@ TEST(ServiceConfig, FramingAndCapacity) {
   }
 }
 
+// A key the service does not know is named in the log, once, and its value
+// ignored: a misspelt "uidmax" would otherwise leave uidax's default in
+// force without a word. Known keys say nothing.
+TEST(ServiceConfig, UnknownKeysAreNamed) {
+  const Loaded loaded = load(R"({"uidmin": 1000, "uidmax": 2000, "shared_homes": true, "wat\n": 1})");
+  EXPECT_EQ(loaded.result, 0);
+  EXPECT_EQ(loaded.config.uidax, 65536) << "the misspelt key changes nothing";
+  EXPECT_TRUE(loaded.config.shared_homes);
+  EXPECT_EQ(loaded.printed, "dorlane: /tmp/.sandbox/config-test.conf: unknown key \"uidmax\" ignored\n"
+                            "dorlane: /tmp/.sandbox/config-test.conf: unknown key \"wat\\x0a\" ignored\n");
+  const Loaded known = load(R"({"uidmin": 1000, "uidax": 2000, "create_user": true, "session_min": 1,
+      "session_max": 9, "session_port": 5900, "debug": false, "max_body_size": 100, "session_limits": {},
+      "identity": "remote_user", "admins": [], "person_sessions": [], "sessions_per_person": 2,
+      "viewer_ticket_seconds": 60, "http_framing": "cgi", "capacity": 3, "start_pause_ms": 0})");
+  EXPECT_EQ(known.result, 0);
+  EXPECT_EQ(known.printed, "");
+}
+
 TEST(ServiceConfig, FailuresLeaveTheRecordUntouched) {
   for (const char* content : {"", "  \n\n ", "// comment\n{}", "{\"debug\": true,}", "{} x", "{"}) {
     const Loaded loaded = load(content);
