@@ -44,6 +44,8 @@ install(FILES "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane.socket" "${CMAKE_BINARY_
               "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-viewer.socket" "${CMAKE_BINARY_DIR}/dist/dorlane-viewer.service"
               "${CMAKE_SOURCE_DIR}/dist/systemd/dorlane-agent.socket" "${CMAKE_BINARY_DIR}/dist/dorlane-agent@.service"
         DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+install(FILES "${CMAKE_SOURCE_DIR}/dist/systemd/80-dorlane.preset"
+        DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system-preset")
 
 # Configuration goes to the fixed paths the program reads, and an
 # administrator's existing files are never replaced.
@@ -91,12 +93,19 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Starts, inspects, resizes and stops X11 s
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libfcgi0ldbl, libsystemd0, libxau6, passwd, x11-xserver-utils, util-linux, spawn-fcgi | systemd")
+# The libraries the programs link come from dpkg-shlibdeps; these are what
+# they run or open.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, passwd, x11-xserver-utils, util-linux, spawn-fcgi | systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "lighttpd | nginx | apache2, xvfb, tigervnc-standalone-server, twm, xterm, novnc, websockify, python3-websockify")
 string(REPLACE ";" "\n" conffiles "${DORLANE_CONFFILES}")
 file(WRITE "${CMAKE_BINARY_DIR}/dist/conffiles" "${conffiles}\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/dist/conffiles")
+# The maintainer scripts: units enabled and started as debhelper would, an
+# upgrade reloading the service (no desktop ends), a removal disabling what
+# the package enabled in a web server's configuration, a purge leaving
+# nothing of the package.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/dist/conffiles" "${CMAKE_SOURCE_DIR}/dist/debian/postinst"
+    "${CMAKE_SOURCE_DIR}/dist/debian/prerm" "${CMAKE_SOURCE_DIR}/dist/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -15,6 +15,7 @@ packages=(
   wrk valgrind strace socat prometheus
   slurmctld slurmd slurm-client munge iproute2
   haproxy nginx apache2 apache2-utils
+  mmdebstrap systemd-container openssl
   clang-14 libclang-rt-14-dev
 )
 

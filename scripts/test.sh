@@ -21,17 +21,26 @@ cmake --build build-asan -j "$jobs"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DDORLANE_TESTS=OFF -DDORLANE_WERROR=ON
 cmake --build build-release -j "$jobs" --target dorlane dorlanectl
 
+# The Debian system the installation test boots: made from Debian's packages
+# once and kept here (made again when absent or when its package list
+# changed).
+bash tests/system/rootfs.sh /var/cache/dorlane-tests/bookworm
+
 # Slow cases wait on timeouts, not on the CPU: run more of them at once.
 parallel=$((jobs * 3))
 status=0
 # The cluster tests run a Slurm controller and two nodes each, and the pool
 # tests three whole hosts, with X servers on them: one at a time, after the
 # rest, so that their daemons are not starved by a dozen other tests.
+# The package on a booted system is installed, used, upgraded and purged
+# once, from the first build, alone at the end.
 many_hosts='^(Cluster|Hosts)\.'
-(cd build && ctest --output-on-failure -j "$parallel" -E "$many_hosts") || status=1
+booted='^System\.'
+(cd build && ctest --output-on-failure -j "$parallel" -E "$many_hosts|$booted") || status=1
 (cd build && ctest --output-on-failure -j 1 -R "$many_hosts") || status=1
+(cd build && ctest --output-on-failure -j 1 -R "$booted") || status=1
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$parallel" -E "$many_hosts") || status=1
+  ctest --output-on-failure -j "$parallel" -E "$many_hosts|$booted") || status=1
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j 1 -R "$many_hosts") || status=1
 # The whole stack for a minute under a dozen persons while faults are

@@ -9,9 +9,12 @@ deb=$(ls "$work"/out/*.deb)
 dpkg-deb -x "$deb" "$work/root"
 control=$(dpkg-deb -f "$deb" Depends)
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
 
+passed=0
 failed=0
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failed=$((failed + 1)); fi; }
+check() { if eval "$2"; then echo "ok: $1"; passed=$((passed + 1)); else echo "FAILED: $1"; failed=$((failed + 1)); fi; }
 
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 r=$work/root
@@ -46,5 +49,13 @@ check "example session" "[ -f '$r/etc/dorlane/sessions/xvfb-desktop.conf' ]"
 check "lighttpd snippet" "grep -q dorlane.sock '$r/etc/lighttpd/conf-available/50-dorlane.conf'"
 check "configuration files are conffiles" "grep -qx /etc/dorlane/dorlane.conf <<<'$conffiles'"
 check "runtime dependencies declared" "grep -q libfcgi <<<'$control' && grep -q libxau6 <<<'$control'"
-echo "$((25 - failed)) passed, $failed failed"
+check "the picture program's libraries, computed" "grep -q 'libpng16-16' <<<'$control' && grep -q 'libx11-6' <<<'$control'"
+check "maintainer scripts, valid shell" "sh -n '$work/control/postinst' && sh -n '$work/control/prerm' && sh -n '$work/control/postrm'"
+check "an upgrade reloads the service, never restarts it" "grep -q 'deb-systemd-invoke reload dorlane.service' '$work/control/postinst' && ! grep -q 'restart dorlane.service' '$work/control/postinst'"
+check "a removal disables the web servers' snippets" "grep -q 'lighty-disable-mod dorlane' '$work/control/prerm' && grep -q 'a2disconf -q dorlane' '$work/control/prerm'"
+check "presets leave the agent off" "grep -qx 'disable dorlane-agent.socket' '$r$prefix/lib/systemd/system-preset/80-dorlane.preset'"
+check "the service reloads, its configuration checked first" "grep -q '^ExecReload=$prefix/sbin/dorlane -t\$' '$r$prefix/lib/systemd/system/dorlane.service'"
+check "the bridge writes no byte-code into the package" "grep -q 'PYTHONDONTWRITEBYTECODE=1' '$r$prefix/sbin/dorlane-viewer'"
+check "every line of the manual pages renders" "! groff -man -z -Wall -wmac '$r$prefix/share/man/man8/dorlane.8' '$r$prefix/share/man/man8/dorlanectl.8' 2>&1 | grep -q ."
+echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -683,8 +683,9 @@ void cancel_cluster_sessions() {
   // The service is ending: its loop turns here a last time, for the
   // scancels alone, and no longer than one tool's limit.
   size_t running = 0;
-  for (auto& [user, argv] : argv_of_user) {
-    const pid_t pid = run_tool(argv, {kToolPath}, 0, 0, [&running, user](const ChildOutcome& outcome) {
+  for (const auto& entry : argv_of_user) {
+    const std::string& user = entry.first;
+    const pid_t pid = run_tool(entry.second, {kToolPath}, 0, 0, [&running, user](const ChildOutcome& outcome) {
       --running;
       if (const std::string failure = failure_of(outcome); !failure.empty()) {
         std::fprintf(stderr, "slurm: scancel of %s's cluster sessions failed (%s)\n", log_safe(user).c_str(),
