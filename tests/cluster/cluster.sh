@@ -15,13 +15,7 @@ keep=${CLUSTER_KEEP:-/tmp/.sandbox}
 net=10.77.0
 here=$(cd "$(dirname "$0")" && pwd)
 
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/wait.sh"
 
 start_munge() {
   install -d -o munge -g munge -m 0755 /run/munge

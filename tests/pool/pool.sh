@@ -20,13 +20,7 @@ keep=${POOL_KEEP:-/tmp/.sandbox}
 net=10.78.0
 pool=${POOL:-$keep/pool}
 
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/wait.sh"
 
 case $1 in
 up)
