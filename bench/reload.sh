@@ -27,11 +27,13 @@ for _ in $(seq 100); do [[ -S "$run/dorlane.sock" ]] && break; sleep 0.05; done
 fcgi() {  # fcgi BODY: one call, printing the JSON
   env -i REQUEST_METHOD=POST CONTENT_LENGTH=${#1} cgi-fcgi -bind -connect "$run/dorlane.sock" <<<"$1" 2>/dev/null | tail -n 1
 }
+starts=()
 for i in $(seq "$n"); do
   fcgi "{\"method\":\"start\",\"params\":{\"app\":\"xdesk\",\"name\":\"d$i\",\"user\":\"loaduser\"}}" >/dev/null &
-  (( i % 10 == 0 )) && wait
+  starts+=($!)
+  if (( i % 10 == 0 )); then wait "${starts[@]}"; starts=(); fi
 done
-wait
+(( ${#starts[@]} == 0 )) || wait "${starts[@]}"
 servers=$(pgrep -c -x Xvfb || true)
 
 # The client: "status" as fast as it goes, each answer's end time noted.
