@@ -283,6 +283,53 @@ INSTANTIATE_TEST_SUITE_P(Apache, WebServers, ::testing::Values("apache2"), serve
 class Lighttpd : public WebServers {};
 TEST_P(Lighttpd, EveryStatusArrivesAsTheServiceGaveIt) { expect_every_status(); }
 TEST_P(Lighttpd, ATicketOpensOnlyForItsOwnLoginAndSite) { expect_tickets_bound_to_their_login(); }
+
+// In chromium: a page of another site (here another port of the same host,
+// which the browser counts as the same site and sends the login to) opens
+// a WebSocket with a ticket of alice's while she is logged in: the bridge
+// refuses it for its Origin, and the ticket stays hers.
+TEST_P(Lighttpd, AnotherSitesPageCannotOpenATicketInTheBrowser) {
+  start();
+  ASSERT_EQ(fetch("POST", "/dorlane", as("alice"), R"({"method":"start","params":{"app":"xvnc-desktop","name":"d"}})")
+                .body,
+            R"({"result":{"number":1}})");
+  const std::string reply = fetch("POST", "/dorlane", as("alice"), R"({"method":"view","params":{"name":"d"}})").body;
+  const std::string prefix = R"({"result":{"ticket":")";
+  ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
+  const std::string ticket = reply.substr(prefix.size(), 48);
+  // The other site: one page, served from its own port.
+  fs::create_directories("/tmp/.sandbox/elsewhere");
+  write_file("/tmp/.sandbox/elsewhere/index.html", "<!doctype html><title>Elsewhere</title><p>Elsewhere</p>");
+  Child elsewhere({"/usr/bin/python3", "-m", "http.server", "8081", "--bind", "127.0.0.1", "--directory",
+                   "/tmp/.sandbox/elsewhere"});
+  ASSERT_TRUE(wait_until([] { return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8081/"}).status == 0; }));
+
+  PageBrowser browser(out_);
+  ASSERT_DONE(browser.login("alice", "alice-secret"));
+  ASSERT_DONE(browser.open(kPage));
+  ASSERT_DONE(browser.wait_for("Logged in as alice"));
+  ASSERT_DONE(browser.open("http://127.0.0.1:8081/"));
+  ASSERT_DONE(browser.wait_for("Elsewhere"));
+  const BrowserReply tried = browser.eval(
+      "new Promise((done) => { const socket = new WebSocket('ws://127.0.0.1:8080/view/websockify?token=" + ticket +
+      "', ['binary']); socket.onopen = () => done('opened'); socket.onerror = () => done('refused'); "
+      "setTimeout(() => done('no answer'), 20000); })");
+  ASSERT_TRUE(tried.ok) << tried.error;
+  EXPECT_EQ(tried.value, "\"refused\"");
+  EXPECT_NE(read_file(kBridgeLog).find("a WebSocket from another site's page (Origin 'http://127.0.0.1:8081'"),
+            std::string::npos)
+      << "refused by the bridge for its Origin, not for a missing login: " << read_file(kBridgeLog);
+  ASSERT_DONE(browser.screenshot(out_ + "/elsewhere.png"));
+  // The ticket is still alice's, from her own site.
+  const std::string answer =
+      run({"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-u", "alice:alice-secret", "-H", "Connection: Upgrade",
+           "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: binary", "-H",
+           "Origin: http://127.0.0.1:8080", "http://127.0.0.1:8080/view/websockify?token=" + ticket},
+          SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 20s)
+          .out;
+  EXPECT_NE(answer.find("RFB 003.008"), std::string::npos) << answer;
+}
 INSTANTIATE_TEST_SUITE_P(Default, Lighttpd, ::testing::Values("lighttpd"), server_name);
 
 }  // namespace
