@@ -162,15 +162,21 @@ class WebServers : public ::testing::TestWithParam<std::string> {
   // the site's own pages: a link to it opened under another login (or with
   // headers that claim another) reaches nothing and leaves the ticket to
   // its owner, and a WebSocket another site's page opens is refused.
-  void expect_tickets_bound_to_their_login() {
+  // Starts alice's desktop "d" and returns a ticket of hers for it ("" after a failure).
+  std::string alices_ticket() {
     start();
-    ASSERT_EQ(fetch("POST", "/dorlane", as("alice"), R"({"method":"start","params":{"app":"xvnc-desktop","name":"d"}})")
+    EXPECT_EQ(fetch("POST", "/dorlane", as("alice"), R"({"method":"start","params":{"app":"xvnc-desktop","name":"d"}})")
                   .body,
               R"({"result":{"number":1}})");
     const std::string reply = fetch("POST", "/dorlane", as("alice"), R"({"method":"view","params":{"name":"d"}})").body;
     const std::string prefix = R"({"result":{"ticket":")";
-    ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
-    const std::string ticket = reply.substr(prefix.size(), 48);
+    EXPECT_EQ(reply.rfind(prefix, 0), 0u) << reply;
+    return reply.rfind(prefix, 0) == 0 ? reply.substr(prefix.size(), 48) : "";
+  }
+
+  void expect_tickets_bound_to_their_login() {
+    const std::string ticket = alices_ticket();
+    ASSERT_EQ(ticket.size(), 48u);
     const auto open = [&ticket](const std::string& person, const std::vector<std::string>& headers) {
       std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-w", "\n%{http_code}",
                                        "-u", person + ":" + person + "-secret",
@@ -289,14 +295,8 @@ TEST_P(Lighttpd, ATicketOpensOnlyForItsOwnLoginAndSite) { expect_tickets_bound_t
 // a WebSocket with a ticket of alice's while she is logged in: the bridge
 // refuses it for its Origin, and the ticket stays hers.
 TEST_P(Lighttpd, AnotherSitesPageCannotOpenATicketInTheBrowser) {
-  start();
-  ASSERT_EQ(fetch("POST", "/dorlane", as("alice"), R"({"method":"start","params":{"app":"xvnc-desktop","name":"d"}})")
-                .body,
-            R"({"result":{"number":1}})");
-  const std::string reply = fetch("POST", "/dorlane", as("alice"), R"({"method":"view","params":{"name":"d"}})").body;
-  const std::string prefix = R"({"result":{"ticket":")";
-  ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
-  const std::string ticket = reply.substr(prefix.size(), 48);
+  const std::string ticket = alices_ticket();
+  ASSERT_EQ(ticket.size(), 48u);
   // The other site: one page, served from its own port.
   fs::create_directories("/tmp/.sandbox/elsewhere");
   write_file("/tmp/.sandbox/elsewhere/index.html", "<!doctype html><title>Elsewhere</title><p>Elsewhere</p>");
