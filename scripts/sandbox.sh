@@ -1,7 +1,7 @@
 # Sourced by scripts that run the stack for real inside private mount and pid
 # namespaces (run.sh, bench/run.sh). Call `private_host RUN_DIR` first thing
-# inside the namespaces, from the top of the checkout: tmpfs over /tmp and
-# /home, a copy of /etc over /etc, the binaries where every user may execute
+# inside the namespaces, from the top of the checkout: tmpfs over /tmp,
+# /home, /run and /var/lib/dorlane, a copy of /etc over /etc, the binaries where every user may execute
 # them, and the example definitions in /etc/dorlane naming the X helper's
 # copy. It sets `root` to where the checkout is seen afterwards (it may lie
 # under /tmp or /home, which the host's directories are then reached through)
@@ -15,6 +15,9 @@ private_host() {
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   mount -t tmpfs -o mode=0755 tmpfs /home
   mount -t tmpfs -o mode=0755 tmpfs /run
+  # What the service keeps across runs (the uids it gave) stays in here too.
+  mkdir -p /var/lib/dorlane
+  mount -t tmpfs -o mode=0755 tmpfs /var/lib/dorlane
   mkdir -m 0755 "$run" "$run/host-tmp" "$run/host-home"
   mount --no-canonicalize --bind /proc/self/fd/8 "$run/host-tmp"
   mount --no-canonicalize --bind /proc/self/fd/9 "$run/host-home"
