@@ -25,6 +25,7 @@ struct Running {
   int reader = -1;
   bool reaped = false;
   EventLoop::TimerId deadline = 0;
+  EventLoop::TimerId give_up = 0;  // after a kill: how long its reaping is waited for
   ChildOutcome outcome;
   std::function<void(ChildOutcome)> done;
 };
@@ -60,9 +61,14 @@ void kill_call(Running& call) {
   }
 }
 
+// A killed child is reaped within moments; one stuck in the kernel is not
+// waited for longer than this.
+constexpr auto kReapWait = std::chrono::seconds(5);
+
 void finish(const std::shared_ptr<Running>& call, bool stopping) {
   if (!call->done) return;
   call->loop->cancel_timer(call->deadline);
+  call->loop->cancel_timer(call->give_up);
   running_calls().erase(call);
   if (!call->cgroup.empty()) {
     if (stopping) {
@@ -78,10 +84,16 @@ void finish(const std::shared_ptr<Running>& call, bool stopping) {
 }
 
 // The end the call may come to early: past its deadline, or past its bytes.
+// Nothing that holds the pipe is waited for; the child itself, killed, is
+// (briefly), so that when the call answers its program is gone.
 void cut_short(const std::shared_ptr<Running>& call, bool stopping) {
   close_reader(*call);
   kill_call(*call);
-  finish(call, stopping);
+  if (stopping || call->reaped) {
+    finish(call, stopping);
+    return;
+  }
+  call->give_up = call->loop->add_timer(kReapWait, [call] { finish(call, false); });
 }
 
 void on_readable(const std::shared_ptr<Running>& call) {

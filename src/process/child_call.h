@@ -43,7 +43,8 @@ struct ChildOutcome {
 // the child has been reaped and the pipe has ended; or at the deadline, or
 // when more than `most` bytes came: then the reader is closed and the
 // child's process group (its cgroup, when it has one) is killed, and `done`
-// does not wait for anything that still holds the pipe. The pid, or -1 when
+// waits for the killed child's reaping (a few seconds at most) but for
+// nothing that still holds the pipe. The pid, or -1 when
 // the pipe or the fork failed (then `done` is never called).
 pid_t run_child_call(EventLoop& loop, ChildCall call, std::function<void(ChildOutcome outcome)> done);
 
