@@ -222,6 +222,8 @@ class RequestLoop {
   void begin_reload();
   // Drops the connections whose request has not been dispatched.
   void drop_idle_connections();
+  // Closes every connection, answered or not.
+  void free_connections();
   // Ready, the session count and the watchdog's pings, for a service
   // manager that asked for them.
   void tell_service_manager();
@@ -288,8 +290,7 @@ int RequestLoop::run() {
     if (stopping_) break;
     // Reloading: the new image takes up the listening socket (fd 0, kept
     // across exec) and the sessions; nothing else of this one goes with it.
-    for (auto& [raw, connection] : connections_) FCGX_Free(&connection->request, 1);
-    connections_.clear();
+    free_connections();
     std::fprintf(stderr, "dorlane: reloading: executing %s again\n", reload_program_.c_str());
     std::fflush(stderr);
     (void)exec_own_program(reload_program_);
@@ -301,8 +302,7 @@ int RequestLoop::run() {
   }
 
   // Requests that were read but not dispatched before the stop get no reply.
-  for (auto& [raw, connection] : connections_) FCGX_Free(&connection->request, 1);
-  connections_.clear();
+  free_connections();
   std::puts("Killing all..");
   std::fflush(stdout);
   notify_stopping();
@@ -367,6 +367,11 @@ void RequestLoop::begin_stop() {
   // program's still holds its pipe.
   stop_waiting_for_pipes();
   drop_idle_connections();
+}
+
+void RequestLoop::free_connections() {
+  for (auto& [raw, connection] : connections_) FCGX_Free(&connection->request, 1);
+  connections_.clear();
 }
 
 void RequestLoop::drop_idle_connections() {

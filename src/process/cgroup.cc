@@ -101,6 +101,15 @@ pid_t fork_into_cgroup(const std::string& path) {
   return static_cast<pid_t>(pid);
 }
 
+pid_t fork_in_cgroup(const std::string& path) {
+  if (path.empty()) return fork();
+  const pid_t started = fork_into_cgroup(path);
+  if (started >= 0) return started;
+  const pid_t pid = fork();
+  if (pid == 0 && join_cgroup(path) != 0) _exit(-7);
+  return pid;
+}
+
 bool cgroup_has_controller(const std::string& path, const std::string& name) {
   std::istringstream controllers(read_text(path + "/cgroup.controllers"));
   for (std::string controller; controllers >> controller;) {

@@ -41,6 +41,14 @@ int join_cgroup(const std::string& path);
 // caller forks and joins instead). Only for a process with one thread.
 pid_t fork_into_cgroup(const std::string& path);
 
+// Forks as fork() does, the child in cgroup `path` from its first
+// instruction where the kernel can (fork_into_cgroup), else joining it at
+// once: whatever the child starts is in `path` either way. A child that
+// cannot join ends with status -7 before anything else runs. An empty
+// `path` forks plainly. The child's pid in the parent, 0 in the child, -1
+// with errno when no child was made.
+pid_t fork_in_cgroup(const std::string& path);
+
 // The pids in `path`, from cgroup.procs (empty when it cannot be read).
 std::vector<pid_t> cgroup_processes(const std::string& path);
 

@@ -114,21 +114,6 @@ void on_readable(const std::shared_ptr<Running>& call) {
   if (call->reaped) finish(call, false);
 }
 
-// The child of the call: in its cgroup from its first instruction where
-// the kernel can start it there, else joined before anything runs.
-pid_t fork_call_child(const ChildCall& call, char* const argv[], char* const envp[], const ChildSetup& setup) {
-  pid_t pid = -1;
-  bool joined = false;
-  if (!call.cgroup.empty()) {
-    pid = fork_into_cgroup(call.cgroup);
-    joined = pid >= 0;
-  }
-  if (pid < 0) pid = fork();
-  if (pid != 0) return pid;
-  if (!call.cgroup.empty() && !joined && join_cgroup(call.cgroup) != 0) _exit(-7);
-  exec_child(argv, envp, setup);
-}
-
 }  // namespace
 
 pid_t run_child_call(EventLoop& loop, ChildCall call, std::function<void(ChildOutcome)> done) {
@@ -145,7 +130,8 @@ pid_t run_child_call(EventLoop& loop, ChildCall call, std::function<void(ChildOu
   std::vector<char*> envp = exec_vector(call.env);
   ChildSetup setup = call.setup;
   setup.output = ends[1];
-  const pid_t pid = fork_call_child(call, argv.data(), envp.data(), setup);
+  const pid_t pid = fork_in_cgroup(call.cgroup);
+  if (pid == 0) exec_child(argv.data(), envp.data(), setup);
   (void)close(ends[1]);
   if (pid < 0) {
     (void)close(ends[0]);

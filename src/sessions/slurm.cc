@@ -76,9 +76,7 @@ Cluster& cluster() {
 pid_t run_tool(std::vector<std::string> argv, std::vector<std::string> env, int32_t uid, int32_t gid,
                std::function<void(const ChildOutcome& outcome)> done) {
   ChildCall call = person_call(uid, gid, std::move(argv), std::move(env), kCommandLimit, kMostOutput);
-  return run_child_call(*cluster().loop, std::move(call), [done = std::move(done)](ChildOutcome outcome) {
-    done(outcome);
-  });
+  return run_child_call(*cluster().loop, std::move(call), std::move(done));
 }
 
 // Why a tool's call failed, for a log line: "" when it did not.
@@ -124,15 +122,22 @@ std::vector<std::string> scancel_argv(const std::string& user, bool kill) {
   return argv;
 }
 
+// Runs scancel with `argv` as root; a failure is logged as the scancel of
+// `what`. `ended`, when given, runs once it is over. The pid, or -1.
+pid_t run_scancel(std::vector<std::string> argv, const std::string& what, std::function<void()> ended = {}) {
+  return run_tool(std::move(argv), {kToolPath}, 0, 0, [what, ended](const ChildOutcome& outcome) {
+    if (const std::string failure = failure_of(outcome); !failure.empty()) {
+      std::fprintf(stderr, "slurm: scancel of %s failed (%s): %s\n", what.c_str(), failure.c_str(),
+                   first_line(outcome.output).c_str());
+    }
+    if (ended) ended();
+  });
+}
+
 void cancel_job(const std::string& job, const std::string& user, bool kill) {
   std::vector<std::string> argv = scancel_argv(user, kill);
   argv.push_back(job);
-  (void)run_tool(argv, {kToolPath}, 0, 0, [job](const ChildOutcome& outcome) {
-    if (const std::string failure = failure_of(outcome); !failure.empty()) {
-      std::fprintf(stderr, "slurm: scancel %s failed (%s): %s\n", job.c_str(), failure.c_str(),
-                   first_line(outcome.output).c_str());
-    }
-  });
+  (void)run_scancel(std::move(argv), "job " + job);
 }
 
 // The job has left the queue or ended: its session goes, as a local one
@@ -494,12 +499,7 @@ namespace {
 void cancel_session_jobs(const std::string& session, const std::string& user) {
   std::vector<std::string> argv = scancel_argv(user, false);
   argv.push_back("--name=" + job_name(session));
-  (void)run_tool(argv, {kToolPath}, 0, 0, [session](const ChildOutcome& outcome) {
-    if (const std::string failure = failure_of(outcome); !failure.empty()) {
-      std::fprintf(stderr, "slurm: scancel of session %s's jobs failed (%s): %s\n", log_safe(session).c_str(),
-                   failure.c_str(), first_line(outcome.output).c_str());
-    }
-  });
+  (void)run_scancel(std::move(argv), "session " + log_safe(session) + "'s jobs");
 }
 
 // Asks Slurm, as root, whether `job` is the person's job of this session
@@ -521,14 +521,14 @@ void confirm_job(const std::string& job, const std::string& session, const Sessi
       [job, session, record, done](const ChildOutcome& outcome) {
         std::string listed_job;
         Listed listed;
+        const std::string failure = failure_of(outcome);
         const std::string line = outcome.output.substr(0, outcome.output.find('\n'));
-        const bool found = failure_of(outcome).empty() && parse_listed(line, listed_job, listed) && listed_job == job;
+        const bool found = failure.empty() && parse_listed(line, listed_job, listed) && listed_job == job;
         const bool confirmed = found && job_of_session(listed, session, record);
         if (!found) {
           std::fprintf(stderr, "session %s: start failed: Slurm does not list job %s (%s)\n",
                        log_safe(session).c_str(), job.c_str(),
-                       failure_of(outcome).empty() ? first_line(outcome.output).c_str()
-                                                   : failure_of(outcome).c_str());
+                       failure.empty() ? first_line(outcome.output).c_str() : failure.c_str());
         } else if (!confirmed) {
           std::fprintf(stderr, "session %s: start failed: sbatch named job %s, which is %s's job %s\n",
                        log_safe(session).c_str(), job.c_str(), log_safe(listed.user).c_str(),
@@ -683,16 +683,8 @@ void cancel_cluster_sessions() {
   // The service is ending: its loop turns here a last time, for the
   // scancels alone, and no longer than one tool's limit.
   size_t running = 0;
-  for (const auto& entry : argv_of_user) {
-    const std::string& user = entry.first;
-    const pid_t pid = run_tool(entry.second, {kToolPath}, 0, 0, [&running, user](const ChildOutcome& outcome) {
-      --running;
-      if (const std::string failure = failure_of(outcome); !failure.empty()) {
-        std::fprintf(stderr, "slurm: scancel of %s's cluster sessions failed (%s)\n", log_safe(user).c_str(),
-                     failure.c_str());
-      }
-    });
-    if (pid > 0) ++running;
+  for (auto& [user, argv] : argv_of_user) {
+    if (run_scancel(std::move(argv), log_safe(user) + "'s cluster sessions", [&running] { --running; }) > 0) ++running;
   }
   const auto deadline = std::chrono::steady_clock::now() + kCommandLimit + 1s;
   while (running > 0 && std::chrono::steady_clock::now() < deadline) cluster().loop->run_once(100ms);

@@ -196,14 +196,9 @@ int32_t fork_runner(const StartPtr& call) {
     (void)close(channel[1]);
     return code(RpcError::SpawnFailed);
   }
-  // Started in its cgroup where the kernel can; else it joins it itself.
-  bool in_cgroup = false;
-  pid_t pid = -1;
-  if (!call->record.cgroup.empty()) {
-    pid = fork_into_cgroup(call->record.cgroup);
-    in_cgroup = pid >= 0;
-  }
-  if (pid < 0) pid = fork();
+  // In its cgroup while still root: from there on, whatever the runner
+  // starts is part of the session, whatever it does with process groups.
+  const pid_t pid = fork_in_cgroup(call->record.cgroup);
   if (pid < 0) {
     std::fprintf(stderr, "session %s: start failed: fork: %s\n", log_safe(call->name).c_str(), std::strerror(errno));
     (void)close(channel[0]);
@@ -220,7 +215,7 @@ int32_t fork_runner(const StartPtr& call) {
     // process, where a handler's note of it would be lost at exec and the
     // runner would go on as if never asked to stop.
     for (const int signal_number : {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE}) (void)signal(signal_number, SIG_DFL);
-    _exit(exec_session_runner(call->record, channel[1], output, in_cgroup));
+    _exit(exec_session_runner(call->record, channel[1], output));
   }
   (void)close(channel[1]);
   (void)close(output);
@@ -368,11 +363,8 @@ int32_t describe_screen(const std::string& name, SessionRecord& record) {
   return 0;
 }
 
-int32_t exec_session_runner(const SessionRecord& record, int channel, int output, bool in_cgroup) {
+int32_t exec_session_runner(const SessionRecord& record, int channel, int output) {
   prepare_child_process(channel, output);
-  // Joined while still root: from here on, whatever the runner starts is
-  // part of the session, whatever it does with process groups.
-  if (!in_cgroup && !record.cgroup.empty() && join_cgroup(record.cgroup) != 0) return -7;
   // Set while still root, hard limits too: the session's user cannot raise
   // them again, and every program of the session inherits them.
   const SessionLimits& limits = service_config.session_limits;

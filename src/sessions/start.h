@@ -28,9 +28,9 @@ inline constexpr size_t kReadinessLimit = 64;
 // output to the service's log) as fds 1 and 2, and none of the service's
 // other descriptors. Returns -7 when the change of identity fails; when the
 // execution fails it prints "Unable to start spawner ..." on standard error
-// and ends the process with -3. `in_cgroup`: the process started in the
-// record's cgroup already; else it joins it first.
-int32_t exec_session_runner(const SessionRecord& record, int channel, int output, bool in_cgroup = false);
+// and ends the process with -3. The process is in the record's cgroup
+// already (fork_in_cgroup).
+int32_t exec_session_runner(const SessionRecord& record, int channel, int output);
 
 // Fills what acts on a session's screen from its definition, expanded for
 // its user and display number: the XAUTHORITY its programs get (so that

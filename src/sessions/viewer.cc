@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "log/log_line.h"
 #include "sessions/engine.h"
@@ -22,6 +23,18 @@ bool usable = false;  // prepare_viewer_directory succeeded
 
 std::string ticket_path(const std::string& id) { return std::string(kViewerDirectory) + "/" + id; }
 
+// `bytes` as lowercase hex digits.
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char byte : bytes) {
+    text.push_back(kHex[static_cast<unsigned char>(byte) >> 4]);
+    text.push_back(kHex[static_cast<unsigned char>(byte) & 15]);
+  }
+  return text;
+}
+
 int random_hex(size_t bytes, std::string& text) {
   unsigned char buffer[32];
   size_t got = 0;
@@ -33,12 +46,7 @@ int random_hex(size_t bytes, std::string& text) {
     }
     got += static_cast<size_t>(now);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  text.clear();
-  for (size_t i = 0; i < bytes; ++i) {
-    text.push_back(kHex[buffer[i] >> 4]);
-    text.push_back(kHex[buffer[i] & 15]);
-  }
+  text = hex(std::string_view(reinterpret_cast<const char*>(buffer), bytes));
   return 0;
 }
 
@@ -64,18 +72,9 @@ int save_viewer_ticket(const std::string& name, const SessionRecord& record, con
     return -1;
   }
   const std::string path = ticket_path(ticket.id);
-  const std::string line = ticket.secret + " " + std::to_string(deadline) + " " + std::to_string(record.number) +
-                           " " + engine_of(record).screen_target(record) + "\n";
-  std::string text = line;
-  if (!login.empty()) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    text += "login ";
-    for (const char c : login) {
-      text += kDigits[static_cast<unsigned char>(c) >> 4];
-      text += kDigits[static_cast<unsigned char>(c) & 15];
-    }
-    text += "\n";
-  }
+  std::string text = ticket.secret + " " + std::to_string(deadline) + " " + std::to_string(record.number) + " " +
+                     engine_of(record).screen_target(record) + "\n";
+  if (!login.empty()) text += "login " + hex(login) + "\n";
   if (replace_file(path, text, 0400, static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) {
     std::fprintf(stderr, "session %s: ticket file %s not written: %s\n", log_safe(name).c_str(), path.c_str(),
                  std::strerror(errno));

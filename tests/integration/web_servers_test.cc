@@ -90,6 +90,21 @@ std::vector<std::string> as(const std::string& person, const std::string& passwo
   return options;
 }
 
+// A WebSocket to the viewer through the web server with `ticket`, logged in
+// as `person` (password PERSON-secret), with `headers` besides: what came
+// back within 3 s, then a line with the HTTP status.
+std::string open_ticket(const std::string& ticket, const std::string& person, const std::vector<std::string>& headers) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-w", "\n%{http_code}",
+                                   "-u", person + ":" + person + "-secret",
+                                   "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                                   "-H", "Sec-WebSocket-Version: 13",
+                                   "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                   "-H", "Sec-WebSocket-Protocol: binary"};
+  for (const std::string& header : headers) argv.insert(argv.end(), {"-H", header});
+  argv.push_back("http://127.0.0.1:8080/view/websockify?token=" + ticket);
+  return run(argv, SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 20s).out;
+}
+
 class WebServers : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -177,17 +192,6 @@ class WebServers : public ::testing::TestWithParam<std::string> {
   void expect_tickets_bound_to_their_login() {
     const std::string ticket = alices_ticket();
     ASSERT_EQ(ticket.size(), 48u);
-    const auto open = [&ticket](const std::string& person, const std::vector<std::string>& headers) {
-      std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-w", "\n%{http_code}",
-                                       "-u", person + ":" + person + "-secret",
-                                       "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
-                                       "-H", "Sec-WebSocket-Version: 13",
-                                       "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                                       "-H", "Sec-WebSocket-Protocol: binary"};
-      for (const std::string& header : headers) argv.insert(argv.end(), {"-H", header});
-      argv.push_back("http://127.0.0.1:8080/view/websockify?token=" + ticket);
-      return run(argv, SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 20s).out;
-    };
     struct Case {
       const char* what;
       std::string person;
@@ -202,11 +206,11 @@ class WebServers : public ::testing::TestWithParam<std::string> {
         {"the owner, from a page of no origin", "alice", {"Origin: null"}},
     };
     for (const Case& c : refused) {
-      const std::string answer = open(c.person, c.headers);
+      const std::string answer = open_ticket(ticket, c.person, c.headers);
       EXPECT_EQ(answer.find("RFB"), std::string::npos) << c.what << ": " << answer;
       EXPECT_NE(answer.find("\n403"), std::string::npos) << c.what << ": " << answer << read_file(kBridgeLog);
     }
-    const std::string opened = open("alice", {"Origin: http://127.0.0.1:8080"});
+    const std::string opened = open_ticket(ticket, "alice", {"Origin: http://127.0.0.1:8080"});
     EXPECT_NE(opened.find("RFB 003.008"), std::string::npos)
         << "the owner's ticket is still there: " << opened << read_file(kBridgeLog);
   }
@@ -321,13 +325,7 @@ TEST_P(Lighttpd, AnotherSitesPageCannotOpenATicketInTheBrowser) {
       << "refused by the bridge for its Origin, not for a missing login: " << read_file(kBridgeLog);
   ASSERT_DONE(browser.screenshot(out_ + "/elsewhere.png"));
   // The ticket is still alice's, from her own site.
-  const std::string answer =
-      run({"/usr/bin/curl", "-s", "-N", "--max-time", "3", "-u", "alice:alice-secret", "-H", "Connection: Upgrade",
-           "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: binary", "-H",
-           "Origin: http://127.0.0.1:8080", "http://127.0.0.1:8080/view/websockify?token=" + ticket},
-          SpawnOptions{.env = {"PATH=/usr/bin:/bin"}}, 20s)
-          .out;
+  const std::string answer = open_ticket(ticket, "alice", {"Origin: http://127.0.0.1:8080"});
   EXPECT_NE(answer.find("RFB 003.008"), std::string::npos) << answer;
 }
 INSTANTIATE_TEST_SUITE_P(Default, Lighttpd, ::testing::Values("lighttpd"), server_name);
