@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "process/event_loop.h"
 
@@ -63,10 +66,12 @@ std::string cgroup2_mount() {
 
 }  // namespace
 
-std::string own_cgroup_directory() {
+std::string own_cgroup_directory() { return process_cgroup_directory(0); }
+
+std::string process_cgroup_directory(pid_t pid) {
   const std::string mount = cgroup2_mount();
   if (mount.empty()) return {};
-  std::ifstream cgroups("/proc/self/cgroup");
+  std::ifstream cgroups(pid == 0 ? std::string("/proc/self/cgroup") : "/proc/" + std::to_string(pid) + "/cgroup");
   for (std::string line; std::getline(cgroups, line);) {
     if (line.rfind("0::", 0) != 0) continue;
     std::string path = line.substr(3);
@@ -76,6 +81,19 @@ std::string own_cgroup_directory() {
     return path;
   }
   return {};
+}
+
+bool login_scope_of(const std::string& path, uid_t uid) {
+  const std::string mount = cgroup2_mount();
+  if (mount.empty()) return false;
+  const std::string prefix = mount + "/user.slice/user-" + std::to_string(uid) + ".slice/session-";
+  constexpr std::string_view kSuffix = ".scope";
+  if (path.size() <= prefix.size() + kSuffix.size() || path.compare(0, prefix.size(), prefix) != 0 ||
+      path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const std::string id = path.substr(prefix.size(), path.size() - prefix.size() - kSuffix.size());
+  return std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 int create_cgroup(const std::string& path) {
@@ -202,8 +220,9 @@ void finish_sweep(EventLoop& loop, const std::shared_ptr<Sweep>& sweep) {
     loop.unwatch(sweep->events);
     (void)close(sweep->events);
   }
-  if (remove_cgroup(sweep->path) != 0) {
-    std::fprintf(stderr, "dorlane: cgroup %s could not be removed: %s\n", sweep->path.c_str(), std::strerror(errno));
+  // A login's scope may be gone already: logind removes it once empty.
+  if (const int removed = remove_cgroup(sweep->path); removed != 0 && removed != -ENOENT) {
+    std::fprintf(stderr, "dorlane: cgroup %s could not be removed: %s\n", sweep->path.c_str(), std::strerror(-removed));
   }
   sweep->done();
 }

@@ -19,6 +19,13 @@ namespace dorlane {
 // there is none.
 std::string own_cgroup_directory();
 
+// The same for process `pid` (0: the caller).
+std::string process_cgroup_directory(pid_t pid);
+
+// Whether `path` is the scope of a login session of `uid` that logind made
+// ("user.slice/user-UID.slice/session-ID.scope" on the cgroup2 mount).
+bool login_scope_of(const std::string& path, uid_t uid);
+
 // Makes `path` (mode 0755). An existing empty cgroup is reused. 0 or -errno
 // (-EBUSY: it exists and holds processes).
 int create_cgroup(const std::string& path);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
@@ -130,13 +131,22 @@ int32_t limit_resource(int resource, uint64_t value) {
   return setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) == 0 ? 0 : -7;
 }
 
-int32_t drop_privileges(uid_t uid, gid_t gid) {
-  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return -7;
+int32_t drop_privileges(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  for (const gid_t group : groups) {
+    if (group == 0) return -7;
+  }
+  if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return -7;
   uid_t ruid = 0, euid = 0, suid = 0;
   gid_t rgid = 0, egid = 0, sgid = 0;
   if (getresuid(&ruid, &euid, &suid) != 0 || ruid != uid || euid != uid || suid != uid) return -7;
   if (getresgid(&rgid, &egid, &sgid) != 0 || rgid != gid || egid != gid || sgid != gid) return -7;
-  if (getgroups(0, nullptr) != 0) return -7;
+  const int count = getgroups(0, nullptr);
+  if (count < 0 || static_cast<size_t>(count) != groups.size()) return -7;
+  std::vector<gid_t> held(static_cast<size_t>(count));
+  if (count > 0 && getgroups(count, held.data()) != count) return -7;
+  for (const gid_t group : held) {
+    if (group == 0 || std::find(groups.begin(), groups.end(), group) == groups.end()) return -7;
+  }
   if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return -7;
   return 0;
 }

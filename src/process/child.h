@@ -50,9 +50,10 @@ std::vector<char*> exec_vector(std::vector<std::string>& strings);
 int32_t limit_resource(int resource, uint64_t value);
 
 // Drops to `uid` and `gid` (supplementary groups, then group, then user) and
-// verifies the result: all real, effective and saved ids are the targets, no
-// supplementary group is left and root cannot be regained. 0 or -7.
-int32_t drop_privileges(uid_t uid, gid_t gid);
+// verifies the result: all real, effective and saved ids are the targets,
+// the supplementary groups are exactly `groups` (none by default) and root
+// cannot be regained. Group 0 among `groups` is refused. 0 or -7.
+int32_t drop_privileges(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {});
 
 // In a forked child: ignores SIGTTIN, SIGTTOU and SIGUSR1, starts a new
 // session (so it leads a new process group and has no controlling
