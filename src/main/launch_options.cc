@@ -22,7 +22,7 @@ int32_t number_argument_or_exit(const char* text) {
 
 void parse_command_line(int argc, char** argv, LaunchOptions& options) {
   int option = 0;
-  while ((option = getopt(argc, argv, "s:u:d:m:c:n:p:h:xj:t")) != -1) {
+  while ((option = getopt(argc, argv, "s:u:d:m:c:n:p:h:xlj:t")) != -1) {
     switch (option) {
       case 's':
         options.session_name = optarg;
@@ -51,6 +51,9 @@ void parse_command_line(int argc, char** argv, LaunchOptions& options) {
         std::exit(0);
       case 'x':
         options.close_output = true;
+        break;
+      case 'l':
+        options.login_environment = true;
         break;
       case 't':
         options.check_config = true;

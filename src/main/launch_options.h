@@ -14,6 +14,7 @@ struct LaunchOptions {
   int32_t session_number = -1;  // -n: display number; must be >= 0 in runner mode
   int32_t port_number = -1;     // -p: session_number in runner mode when negative
   bool close_output = false;    // -x: applications get no standard output or error
+  bool login_environment = false;  // -l: applications get the runner's environment (the login's)
   std::string job;              // -j: the cluster job the runner runs in (digits), "" for none
   bool runner_mode = false;     // -s given: run a session instead of the service
   bool check_config = false;    // -t: check the configuration and end (status 0, or its error)

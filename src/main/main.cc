@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,11 +16,15 @@ int main(int argc, char** argv) {
     int32_t status = -7;
     {
       const LaunchOptions& options = launch_options;
-      const RunnerSettings settings{options.session_name,
-                                    {options.user_name, options.home_dir, options.desktop_name, options.session_number,
-                                     options.port_number},
-                                    options.close_output,
-                                    options.job};
+      RunnerSettings settings{options.session_name,
+                              {options.user_name, options.home_dir, options.desktop_name, options.session_number,
+                               options.port_number},
+                              options.close_output,
+                              options.job,
+                              {}};
+      if (options.login_environment) {
+        for (char** entry = environ; *entry != nullptr; ++entry) settings.login_environment.emplace_back(*entry);
+      }
       SessionDefinition session;
       status = run_session(session, settings);
     }

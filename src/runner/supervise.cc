@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "process/child.h"
 #include "process/readiness.h"
@@ -135,9 +137,33 @@ void signal_running(const SessionDefinition& session, int signal_number) {
 
 }  // namespace
 
+int32_t program_environment(const AppDefinition& app, const RunnerSettings& settings, const SessionDefinition& session,
+                            std::vector<std::string>& environment) {
+  environment.clear();
+  if (session.envs.size() + app.envs.size() > static_cast<size_t>(kMaxVectorEntries)) return -7;
+  environment = session.envs;
+  environment.insert(environment.end(), app.envs.begin(), app.envs.end());
+  const size_t defined = environment.size();
+  for (const std::string& entry : settings.login_environment) {
+    if (environment.size() == kMaxEnvironmentEntries) break;
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    const std::string_view name(entry.data(), equals + 1);
+    const auto first = environment.begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(defined);
+    if (std::none_of(first, last, [name](const std::string& known) { return known.starts_with(name); })) {
+      environment.push_back(entry);
+    }
+  }
+  return 0;
+}
+
 int32_t launch_app(AppDefinition& app, const RunnerSettings& settings, const SessionDefinition& session) {
-  Vector environment;
-  if (!environment.add_all(session.envs) || !environment.add_all(app.envs)) return -7;
+  std::vector<std::string> merged;
+  if (program_environment(app, settings, session, merged) != 0) return -7;
+  std::vector<char*> environment;
+  for (std::string& entry : merged) environment.push_back(entry.data());
+  environment.push_back(nullptr);
   Vector arguments;
   if (!arguments.add(app.binary) || !arguments.add_all(app.params)) return -7;
 

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "definitions/definitions.h"
 
 namespace dorlane {
 
-inline constexpr int kMaxVectorEntries = 31;   // per argument or environment vector
+inline constexpr int kMaxVectorEntries = 31;   // per argument or environment vector of a definition
+// A program's whole environment, the login's entries after the definitions'.
+inline constexpr size_t kMaxEnvironmentEntries = 255;
 inline constexpr int kTerminationPolls = 5000; // milliseconds per termination phase
 // How long an X server gets to make its socket, and the pause between
 // checks when the socket directory cannot be watched.
@@ -27,6 +30,10 @@ struct RunnerSettings {
   // display's number and a newline to job_ready_path(home, job), removed
   // again when it ends. "" for a session the service started here.
   std::string job;
+  // -l: the runner's own environment, the login's the service opened for
+  // the desktop; its programs get it beneath the definitions' envs. Empty
+  // without -l (a cluster job's runner: the job's environment stays out).
+  std::vector<std::string> login_environment;
 };
 
 // The displays a job's runner tries: the one it was given (-n, else
@@ -48,8 +55,14 @@ std::string job_ready_path(const std::string& home, const std::string& job);
 // -7 when a launch failed (what was started has been ended).
 int32_t run_session(SessionDefinition& session, const RunnerSettings& settings);
 
-// Spawns `app` in a new process group with the session's environment entries
-// followed by its own, and for an X server waits for its socket. 0, or -7
+// The environment of `app`: the session's entries, then its own (at most
+// kMaxVectorEntries together, else -7), then the login's
+// (settings.login_environment) whose names the definitions do not set: a
+// definition's entry wins. 0 or -7.
+int32_t program_environment(const AppDefinition& app, const RunnerSettings& settings, const SessionDefinition& session,
+                            std::vector<std::string>& environment);
+
+// Spawns `app` in a new process group with program_environment, and for an X server waits for its socket. 0, or -7
 // (too many entries, spawn set-up or spawn failed, the X server ended
 // before its socket appeared, or no X socket after about 10 s; the server
 // then keeps running for terminate_all).
