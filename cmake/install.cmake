@@ -59,7 +59,8 @@ set(DORLANE_CONFFILES
     "/etc/dorlane/apps/xterm.conf"
     "/etc/lighttpd/conf-available/50-dorlane.conf"
     "/etc/nginx/snippets/dorlane.conf"
-    "/etc/apache2/conf-available/dorlane.conf")
+    "/etc/apache2/conf-available/dorlane.conf"
+    "/etc/pam.d/dorlane")
 install(CODE "
   set(sources
       \"${DORLANE_EXAMPLES}/dorlane.conf\"
@@ -71,7 +72,8 @@ install(CODE "
       \"${DORLANE_EXAMPLES}/apps/xterm.conf\"
       \"${CMAKE_BINARY_DIR}/dist/lighttpd-50-dorlane.conf\"
       \"${CMAKE_BINARY_DIR}/dist/nginx-dorlane.conf\"
-      \"${CMAKE_BINARY_DIR}/dist/apache2-dorlane.conf\")
+      \"${CMAKE_BINARY_DIR}/dist/apache2-dorlane.conf\"
+      \"${CMAKE_SOURCE_DIR}/dist/pam/dorlane\")
   set(targets ${DORLANE_CONFFILES})
   foreach(source target IN ZIP_LISTS sources targets)
     set(path \"\$ENV{DESTDIR}\${target}\")
@@ -96,9 +98,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 # The libraries the programs link come from dpkg-shlibdeps; these are what
 # they run or open.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, passwd, x11-xserver-utils, util-linux, spawn-fcgi | systemd")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libsystemd0, passwd, x11-xserver-utils, util-linux, libpam-runtime, libpam-modules, spawn-fcgi | systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "lighttpd | nginx | apache2, xvfb, tigervnc-standalone-server, twm, xterm, novnc, websockify, python3-websockify")
+    "lighttpd | nginx | apache2, xvfb, tigervnc-standalone-server, twm, xterm, novnc, websockify, python3-websockify, libpam-systemd, dbus-user-session")
 string(REPLACE ";" "\n" conffiles "${DORLANE_CONFFILES}")
 file(WRITE "${CMAKE_BINARY_DIR}/dist/conffiles" "${conffiles}\n")
 # The maintainer scripts: units enabled and started as debhelper would, an

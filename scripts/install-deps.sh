@@ -5,7 +5,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
-  build-essential g++ cmake pkg-config
+  build-essential g++ cmake pkg-config libpam0g-dev
   libfcgi-dev libfcgi-bin rapidjson-dev libsystemd-dev libxau-dev libx11-dev libpng-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   spawn-fcgi lighttpd curl

@@ -32,6 +32,8 @@ private_host() {
   mkdir -m 1777 /tmp/.X11-unix
   install -d -m 0755 "$run/bin" "$run/www"
   install -m 0755 "$root/build/dorlane" "$root/build/dorlane-xserver" "$root/build/dorlane-screenshot" "$run/bin/"
+  # Every desktop is a login through the PAM file the package ships.
+  install -m 0644 "$root/dist/pam/dorlane" /etc/pam.d/dorlane
   rm -rf /etc/dorlane
   cp -r "$root/build/examples/etc/dorlane" /etc/dorlane
   sed -i -E "s#\"binary\": \"[^\"]*/dorlane-xserver\"#\"binary\": \"$run/bin/dorlane-xserver\"#" /etc/dorlane/apps/*.conf

@@ -16,6 +16,8 @@ const char* rpc_error_message(int32_t error_code) {
     case code(RpcError::NoViewer): return "Session has no viewer";
     case code(RpcError::NotAuthorized): return "Not authorized";
     case code(RpcError::TooManySessions): return "Too many sessions";
+    case code(RpcError::NoHome): return "No home directory";
+    case code(RpcError::LoginRefused): return "Login refused";
     default: return "Unknown error";
   }
 }

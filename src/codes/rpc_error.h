@@ -20,6 +20,8 @@ enum class RpcError : int32_t {
   NoViewer = -12,
   NotAuthorized = -13,
   TooManySessions = -14,
+  NoHome = -15,        // the account's home directory does not exist on this host
+  LoginRefused = -16,  // the host's account rules (PAM) refuse the person a login
 };
 
 constexpr int32_t code(RpcError error) { return static_cast<int32_t>(error); }

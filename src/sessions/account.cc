@@ -1,6 +1,7 @@
 #include "sessions/account.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -238,6 +239,48 @@ void create_person_account(EventLoop& loop, const std::string& log_name, const s
   creation->waiters.push_back(Waiter{uid, std::move(done)});
   all.emplace(person, creation);
   run_useradd(loop, log_name, person, chosen, [person, log_name](bool) { finish(person, log_name); });
+}
+
+namespace {
+
+// Whether `shell` is one of /etc/shells.
+bool login_shell(const std::string& shell) {
+  if (shell.empty()) return false;
+  std::ifstream shells("/etc/shells");
+  for (std::string line; std::getline(shells, line);) {
+    if (line == shell) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t login_identity(const std::string& log_name, const std::string& user, int32_t uid, int32_t gid,
+                       LoginIdentity& identity) {
+  const passwd* account = getpwnam(user.c_str());
+  if (account == nullptr || account->pw_uid != static_cast<uid_t>(uid) || account->pw_gid != static_cast<gid_t>(gid)) {
+    return -1;
+  }
+  identity.environment = {"USER=" + user, "LOGNAME=" + user,
+                          "HOME=" + std::string(account->pw_dir != nullptr ? account->pw_dir : "/")};
+  // A shell that is none (nologin, false) is not handed on: a terminal
+  // would run it and close at once; without SHELL it runs /bin/sh.
+  const std::string shell = account->pw_shell != nullptr ? account->pw_shell : "";
+  if (login_shell(shell)) identity.environment.push_back("SHELL=" + shell);
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(user.c_str(), static_cast<gid_t>(gid), groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size())) return -1;
+    groups.resize(static_cast<size_t>(count));
+  }
+  groups.resize(static_cast<size_t>(count));
+  if (std::find(groups.begin(), groups.end(), 0) != groups.end()) {
+    std::fprintf(stderr, "session %s: group 0 of user %s left out of its groups\n", log_safe(log_name).c_str(),
+                 log_safe(user).c_str());
+    groups.erase(std::remove(groups.begin(), groups.end(), 0), groups.end());
+  }
+  identity.groups = std::move(groups);
+  return 0;
 }
 
 }  // namespace dorlane

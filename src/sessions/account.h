@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace dorlane {
 
@@ -21,6 +22,24 @@ struct PersonAccount {
   int32_t gid = 0;
   std::string home;
 };
+
+// What a login of an account is given besides its uid and gid: its
+// supplementary groups (initgroups' list: the directory's groups too, the
+// primary group among them) and the environment a login sets from the
+// account (USER, LOGNAME, HOME, and SHELL when the account's is one of
+// /etc/shells).
+struct LoginIdentity {
+  std::vector<gid_t> groups;
+  std::vector<std::string> environment;
+};
+
+// The login identity of `user` when it is the account with `uid` and
+// `gid`: 0, or -1 when the account is not that one (then no login is made
+// for it). Group 0 is never among the groups: root's group reads and writes
+// what a person never may; a membership of it is left out with a log line
+// naming `log_name`.
+int32_t login_identity(const std::string& log_name, const std::string& user, int32_t uid, int32_t gid,
+                       LoginIdentity& identity);
 
 // Where the service keeps the highest uid it ever gave an account, so that
 // one freed by userdel is not given again after a restart either.

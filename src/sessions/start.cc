@@ -1,8 +1,10 @@
 #include "sessions/start.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include "config/service_config.h"
 #include "definitions/definitions.h"
 #include "log/log_line.h"
+#include "login/login.h"
 #include "process/cgroup.h"
 #include "process/child.h"
 #include "process/output_relay.h"
@@ -52,10 +55,21 @@ struct StartCall {
   bool answered = false;
   bool holding_display = false;  // a failed start keeps its display until its runner is swept
   bool new_account = false;      // the start made (or is making) the account it runs as
+  bool person = false;           // a person's own start (the identity mode), not the administrator's
   std::unique_ptr<PendingStart> pending;  // counts the start until it is registered or has failed
   std::unique_ptr<StartTally> tally;      // counts it as starting until it is answered
   EventLoop::TimerId pause_timer = 0;
   EventLoop::TimerId ready_timer = 0;
+  // The desktop's login (login/login.h), from its keeper's fork until the
+  // runner is handed to it or the start has failed.
+  int login_channel = -1;        // the service's end of the keeper's socket pair
+  pid_t keeper = 0;              // the keeper, until it has been reaped
+  bool login_holds_display = false;
+  bool login_abandoned = false;  // the start failed before a runner: the keeper closes and goes
+  int32_t login_result = 0;      // the failed start's answer, given once the keeper has gone
+  bool own_cgroup = false;       // record.cgroup is the one the service made for it
+  EventLoop::TimerId login_timer = 0;
+  RunnerLogin login;
 };
 using StartPtr = std::shared_ptr<StartCall>;
 
@@ -164,24 +178,32 @@ void on_runner_exit(const StartPtr& call, int status) {
   }
 }
 
-// Forks the runner (into a cgroup of the session's own where there is
-// cgroup2) and registers the session; the reply waits for it.
-int32_t fork_runner(const StartPtr& call) {
+// Makes the session's own cgroup below the service's, with its limits,
+// where there is cgroup2. 0 or -3 after a log line.
+int32_t make_session_cgroup(const StartPtr& call) {
   const std::string& base = session_cgroup_base();
-  if (!base.empty()) {
-    call->record.cgroup = session_cgroup_path(call->record.number);
-    if (const int result = create_cgroup(call->record.cgroup); result != 0) {
-      std::fprintf(stderr, "session %s: start failed: cgroup %s: %s\n", log_safe(call->name).c_str(),
-                   call->record.cgroup.c_str(), std::strerror(-result));
-      return code(RpcError::SpawnFailed);
-    }
-    if (const int result = limit_session_cgroup(call->record.cgroup); result != 0) {
-      std::fprintf(stderr, "session %s: start failed: limits of cgroup %s: %s\n", log_safe(call->name).c_str(),
-                   call->record.cgroup.c_str(), std::strerror(-result));
-      (void)remove_cgroup(call->record.cgroup);
-      return code(RpcError::SpawnFailed);
-    }
+  if (base.empty()) return 0;
+  call->record.cgroup = session_cgroup_path(call->record.number);
+  if (const int result = create_cgroup(call->record.cgroup); result != 0) {
+    std::fprintf(stderr, "session %s: start failed: cgroup %s: %s\n", log_safe(call->name).c_str(),
+                 call->record.cgroup.c_str(), std::strerror(-result));
+    call->record.cgroup.clear();
+    return code(RpcError::SpawnFailed);
   }
+  call->own_cgroup = true;
+  if (const int result = limit_session_cgroup(call->record.cgroup); result != 0) {
+    std::fprintf(stderr, "session %s: start failed: limits of cgroup %s: %s\n", log_safe(call->name).c_str(),
+                 call->record.cgroup.c_str(), std::strerror(-result));
+    (void)remove_cgroup(call->record.cgroup);
+    call->record.cgroup.clear();
+    return code(RpcError::SpawnFailed);
+  }
+  return 0;
+}
+
+// Forks the runner into the session's cgroup and registers the session;
+// the reply waits for it.
+int32_t fork_runner(const StartPtr& call) {
   int channel[2] = {-1, -1};
   if (make_readiness_channel(channel) != 0) {
     std::fprintf(stderr, "session %s: start failed: no readiness channel: %s\n", log_safe(call->name).c_str(),
@@ -215,7 +237,7 @@ int32_t fork_runner(const StartPtr& call) {
     // process, where a handler's note of it would be lost at exec and the
     // runner would go on as if never asked to stop.
     for (const int signal_number : {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE}) (void)signal(signal_number, SIG_DFL);
-    _exit(exec_session_runner(call->record, channel[1], output));
+    _exit(exec_session_runner(call->record, channel[1], output, call->login));
   }
   (void)close(channel[1]);
   (void)close(output);
@@ -243,6 +265,201 @@ int32_t fork_runner(const StartPtr& call) {
   });
   call->ready_timer = loop.add_timer(kReadyLimit, [call] { fail_start(call, "the runner did not get ready in time"); });
   if (!kept) (void)loop.add_timer(0ms, [call] { fail_start(call, "its state file could not be written"); });
+  return 0;
+}
+
+void refuse_start(const StartPtr& call, int32_t result);
+
+void close_login_channel(StartCall& call) {
+  call.loop->cancel_timer(call.login_timer);
+  call.login_timer = 0;
+  if (call.login_channel < 0) return;
+  call.loop->unwatch(call.login_channel);
+  (void)close(call.login_channel);
+  call.login_channel = -1;
+}
+
+// A start that failed after its keeper was forked is answered once the
+// keeper has closed the session and ended, and what it left is gone then:
+// the cgroup the service made for it and the hold on its display.
+void clear_after_keeper(const StartPtr& call) {
+  if (call->keeper != 0 || !call->login_abandoned) return;
+  call->loop->cancel_timer(call->login_timer);
+  call->login_timer = 0;
+  if (call->own_cgroup && !call->record.cgroup.empty()) (void)remove_cgroup(call->record.cgroup);
+  if (call->login_holds_display) {
+    release_display(call->record.number);
+    call->login_holds_display = false;
+  }
+  if (!call->answered) refuse_start(call, call->login_result);
+}
+
+// Fails the start before its runner: the keeper, its channel closed,
+// closes the session and ends; one that does not within the bound is
+// killed.
+void abandon_login(const StartPtr& call, int32_t result) {
+  if (call->login_abandoned) return;
+  call->login_abandoned = true;
+  call->login_result = result;
+  close_login_channel(*call);
+  if (call->keeper != 0) {
+    call->login_timer = call->loop->add_timer(std::chrono::seconds(kLoginLimitSeconds), [call] {
+      call->login_timer = 0;
+      std::fprintf(stderr, "session %s: the login of user %s did not close within %d s: killed\n",
+                   log_safe(call->name).c_str(), log_safe(call->record.user).c_str(), kLoginLimitSeconds);
+      if (call->keeper != 0) (void)kill(call->keeper, SIGKILL);
+    });
+  }
+  clear_after_keeper(call);
+}
+
+// The resource limits the keeper holds once its session is open: those of
+// a login of the host, pam_limits' included.
+std::vector<std::pair<int, rlimit>> keeper_limits(pid_t keeper) {
+  std::vector<std::pair<int, rlimit>> limits;
+  for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+    rlimit limit{};
+    if (prlimit(keeper, static_cast<__rlimit_resource>(resource), nullptr, &limit) == 0) {
+      limits.emplace_back(resource, limit);
+    }
+  }
+  return limits;
+}
+
+void on_login_answer(const StartPtr& call) {
+  LoginAnswer answer;
+  const std::string& name = call->name;
+  const std::string& user = call->record.user;
+  if (read_login_answer(call->login_channel, answer) != 0) {
+    std::fprintf(stderr, "session %s: start failed: the login of user %s ended without an answer\n",
+                 log_safe(name).c_str(), log_safe(user).c_str());
+    abandon_login(call, code(RpcError::SpawnFailed));
+    return;
+  }
+  call->loop->unwatch(call->login_channel);
+  call->loop->cancel_timer(call->login_timer);
+  call->login_timer = 0;
+  if (answer.kind == LoginAnswer::Kind::Refused) {
+    std::fprintf(stderr, "session %s: start refused: the host's account rules refuse user %s a login: %s\n",
+                 log_safe(name).c_str(), log_safe(user).c_str(), log_safe(answer.message).c_str());
+    abandon_login(call, code(RpcError::LoginRefused));
+    return;
+  }
+  if (answer.kind == LoginAnswer::Kind::Failed) {
+    std::fprintf(stderr, "session %s: start failed: the login session of user %s could not be opened: %s\n",
+                 log_safe(name).c_str(), log_safe(user).c_str(), log_safe(answer.message).c_str());
+    abandon_login(call, code(RpcError::SpawnFailed));
+    return;
+  }
+  if (call->keeper == 0) {
+    std::fprintf(stderr, "session %s: start failed: the login of user %s ended before its desktop started\n",
+                 log_safe(name).c_str(), log_safe(user).c_str());
+    abandon_login(call, code(RpcError::SpawnFailed));
+    return;
+  }
+  SessionRecord& record = call->record;
+  // pam_systemd moved the keeper into the scope logind made for the login:
+  // the desktop is that scope's then, not the service's.
+  const std::string scope = process_cgroup_directory(call->keeper);
+  if (!record.cgroup.empty() && !scope.empty() && scope != record.cgroup && login_scope_of(scope, record.uid)) {
+    if (call->own_cgroup) (void)remove_cgroup(record.cgroup);
+    call->own_cgroup = false;
+    record.cgroup = scope;
+    if (const int result = limit_session_cgroup(record.cgroup); result != 0) {
+      std::fprintf(stderr, "session %s: the limits of cgroup %s could not be set: %s\n", log_safe(name).c_str(),
+                   record.cgroup.c_str(), std::strerror(-result));
+    }
+  }
+  // After the session is open: pam_mkhomedir may have made it. A person's
+  // desktop needs its home; the administrator's runs in "/" without one.
+  struct stat home {};
+  if (stat(record.home.c_str(), &home) != 0 || !S_ISDIR(home.st_mode)) {
+    std::fprintf(stderr, "session %s: %s: the home directory %s of user %s does not exist\n", log_safe(name).c_str(),
+                 call->person ? "start failed" : "runs in /", log_safe(record.home).c_str(), log_safe(user).c_str());
+    if (call->person) {
+      abandon_login(call, code(RpcError::NoHome));
+      return;
+    }
+  }
+  if (session_registry.count(name) != 0) {
+    abandon_login(call, code(RpcError::SessionExists));
+    return;
+  }
+  // The session's environment after the account's: pam_env may set any.
+  for (std::string& entry : answer.environment) call->login.environment.push_back(std::move(entry));
+  call->login.limits = keeper_limits(call->keeper);
+  if (call->login_holds_display) {
+    release_display(record.number);
+    call->login_holds_display = false;
+  }
+  if (const int32_t result = fork_runner(call); result != 0) {
+    abandon_login(call, result);
+    return;
+  }
+  if (const int32_t result = hand_runner_to_login(call->login_channel, record.pid); result != 0) {
+    // The session would never be closed: the desktop does not start.
+    std::fprintf(stderr, "session %s: the runner could not be handed to its login: %s\n", log_safe(name).c_str(),
+                 std::strerror(-result));
+    (void)call->loop->add_timer(0ms, [call] { fail_start(call, "its login could not wait for it"); });
+  }
+  (void)close(call->login_channel);
+  call->login_channel = -1;
+}
+
+void on_keeper_exit(const StartPtr& call, int status) {
+  call->keeper = 0;
+  if (call->login_channel >= 0 && !call->login_abandoned && call->record.pid == 0) {
+    // Its answer may still wait in the channel (a refusal, and the keeper
+    // went): that answer says why.
+    std::fprintf(stderr, "session %s: the login of user %s ended, %s\n", log_safe(call->name).c_str(),
+                 log_safe(call->record.user).c_str(), describe_wait_status(status).c_str());
+    on_login_answer(call);
+    return;
+  }
+  clear_after_keeper(call);
+}
+
+// Forks the keeper of the desktop's login into the session's cgroup; the
+// runner follows once it has opened the session.
+int32_t open_login(const StartPtr& call) {
+  int pair[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::fprintf(stderr, "session %s: start failed: no channel to its login: %s\n", log_safe(call->name).c_str(),
+                 std::strerror(errno));
+    return code(RpcError::SpawnFailed);
+  }
+  const int output = relay_session_output(*call->loop, call->name, "login");
+  const pid_t pid = output < 0 ? -1 : fork_in_cgroup(call->record.cgroup);
+  if (pid < 0) {
+    std::fprintf(stderr, "session %s: start failed: no login: %s\n", log_safe(call->name).c_str(),
+                 std::strerror(errno));
+    for (const int fd : {pair[0], pair[1], output}) {
+      if (fd >= 0) (void)close(fd);
+    }
+    return code(RpcError::SpawnFailed);
+  }
+  if (pid == 0) {
+    (void)setsid();
+    prepare_child_process(pair[1], output);
+    keep_login(call->record.user, call->record.number, kReadinessFd);
+  }
+  (void)close(pair[1]);
+  (void)close(output);
+  call->keeper = pid;
+  call->login_channel = pair[0];
+  // Nobody else's start takes the display while the login is being opened.
+  hold_display(call->record.number);
+  call->login_holds_display = true;
+  EventLoop& loop = *call->loop;
+  loop.watch_child(pid, [call](int status) { on_keeper_exit(call, status); });
+  loop.watch(call->login_channel, POLLIN, [call](short) { on_login_answer(call); });
+  call->login_timer = loop.add_timer(std::chrono::seconds(kLoginLimitSeconds), [call] {
+    call->login_timer = 0;
+    std::fprintf(stderr, "session %s: start failed: the login of user %s was not open within %d s\n",
+                 log_safe(call->name).c_str(), log_safe(call->record.user).c_str(), kLoginLimitSeconds);
+    if (call->keeper != 0) (void)kill(call->keeper, SIGKILL);
+    abandon_login(call, code(RpcError::SpawnFailed));
+  });
   return 0;
 }
 
@@ -286,6 +503,17 @@ int32_t finish_start(const StartPtr& call) {
     return code(RpcError::SpawnFailed);
   }
   if (const int32_t result = describe_screen(call->name, record); result != 0) return result;
+  if (const int32_t result = make_session_cgroup(call); result != 0) return result;
+  // A login of the host for an account of it (as a display manager makes
+  // one): PAM's session, initgroups' groups, a login's environment.
+  LoginIdentity identity;
+  if (login_identity(call->name, record.user, record.uid, record.gid, identity) == 0) {
+    call->login.environment = std::move(identity.environment);
+    if (geteuid() == 0) {
+      call->login.groups = std::move(identity.groups);
+      return open_login(call);
+    }
+  }
   return fork_runner(call);
 }
 
@@ -363,25 +591,41 @@ int32_t describe_screen(const std::string& name, SessionRecord& record) {
   return 0;
 }
 
-int32_t exec_session_runner(const SessionRecord& record, int channel, int output) {
+int32_t exec_session_runner(const SessionRecord& record, int channel, int output, const RunnerLogin& login) {
   prepare_child_process(channel, output);
-  // Set while still root, hard limits too: the session's user cannot raise
-  // them again, and every program of the session inherits them.
+  // The login's limits first (as a login of the host has them), then the
+  // session's own where they are lower. Set while still root, hard limits
+  // too: the session's user cannot raise them again, and every program of
+  // the session inherits them.
+  for (const auto& [resource, limit] : login.limits) {
+    (void)setrlimit(static_cast<__rlimit_resource_t>(resource), &limit);
+  }
   const SessionLimits& limits = service_config.session_limits;
-  if (limit_resource(RLIMIT_NPROC, limits.processes) != 0 || limit_resource(RLIMIT_NOFILE, limits.open_files) != 0 ||
-      limit_resource(RLIMIT_AS, limits.address_space_mb << 20) != 0) {
+  const auto lower = [](int resource, uint64_t value) {
+    rlimit now{};
+    if (value != 0 && getrlimit(static_cast<__rlimit_resource_t>(resource), &now) == 0 && now.rlim_max != RLIM_INFINITY &&
+        now.rlim_max < value) {
+      value = now.rlim_max;
+    }
+    return limit_resource(resource, value);
+  };
+  if (lower(RLIMIT_NPROC, limits.processes) != 0 || lower(RLIMIT_NOFILE, limits.open_files) != 0 ||
+      lower(RLIMIT_AS, limits.address_space_mb << 20) != 0) {
     return -7;
   }
   if (getuid() != static_cast<uid_t>(record.uid) || getgid() != static_cast<gid_t>(record.gid)) {
-    if (drop_privileges(static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid)) != 0) return -7;
+    if (drop_privileges(static_cast<uid_t>(record.uid), static_cast<gid_t>(record.gid), login.groups) != 0) return -7;
   }
   std::string app = record.app;
   std::string number = std::to_string(record.number);
   char self[] = "/proc/self/exe";
-  char* argv[] = {self, const_cast<char*>("-s"), app.data(), const_cast<char*>("-n"), number.data(),
-                  service_config.debug ? nullptr : const_cast<char*>("-x"), nullptr};
-  char* const envp[] = {nullptr};
-  execvpe(self, argv, envp);
+  std::vector<char*> argv = {self, const_cast<char*>("-s"), app.data(), const_cast<char*>("-n"), number.data()};
+  if (!service_config.debug) argv.push_back(const_cast<char*>("-x"));
+  if (!login.environment.empty()) argv.push_back(const_cast<char*>("-l"));
+  argv.push_back(nullptr);
+  std::vector<std::string> entries = login.environment;
+  std::vector<char*> envp = exec_vector(entries);
+  execvpe(self, argv.data(), envp.data());
   std::fprintf(stderr, "Unable to start spawner %s, session %s, error: %d\n", self, record.app.c_str(), errno);
   std::fflush(stderr);
   _exit(-3);
@@ -483,6 +727,7 @@ int32_t take_start(const JsonValue& params, CallContext& context) {
   // lets other calls in: a burst of starts cannot pass the limit.
   call->pending = std::make_unique<PendingStart>(context.scope);
   call->new_account = create_account;
+  call->person = !context.account.empty();
   if (verified_creation) {
     create_account_then_start(call, new_uid);
     return kReplyLater;

@@ -1,9 +1,15 @@
 // The step of a forked child that becomes the session runner.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sessions/registry.h"
 
@@ -21,16 +27,26 @@ inline constexpr auto kReadyLimit = 60s;
 // word is taken to have failed.
 inline constexpr size_t kReadinessLimit = 64;
 
-// Drops to the record's uid and gid when the process does not already run
-// as them, then executes "/proc/self/exe -s app -n number [-x]" (-x unless
-// the configuration's debug is on) with an empty environment, with
+// What a desktop's runner takes from its login: its groups, its
+// environment (the account's and the PAM session's) and the resource
+// limits the PAM session set (pam_limits), as its keeper holds them.
+struct RunnerLogin {
+  std::vector<gid_t> groups;
+  std::vector<std::string> environment;
+  std::vector<std::pair<int, rlimit>> limits;
+};
+
+// Drops to the record's uid and gid (with `login`'s groups) when the
+// process does not already run as them, then executes "/proc/self/exe -s
+// app -n number [-x] [-l]" (-x unless the configuration's debug is on; -l
+// with `login`'s environment, else an empty one), with
 // `channel` (the readiness channel) as fd 3, `output` (the relay of its
 // output to the service's log) as fds 1 and 2, and none of the service's
 // other descriptors. Returns -7 when the change of identity fails; when the
 // execution fails it prints "Unable to start spawner ..." on standard error
 // and ends the process with -3. The process is in the record's cgroup
 // already (fork_in_cgroup).
-int32_t exec_session_runner(const SessionRecord& record, int channel, int output);
+int32_t exec_session_runner(const SessionRecord& record, int channel, int output, const RunnerLogin& login);
 
 // Fills what acts on a session's screen from its definition, expanded for
 // its user and display number: the XAUTHORITY its programs get (so that

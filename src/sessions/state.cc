@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "log/log_line.h"
+#include "process/cgroup.h"
 #include "sessions/viewer.h"
 
 namespace dorlane {
@@ -202,8 +203,10 @@ std::vector<SavedSession> load_session_states(const std::string& cgroup_base) {
       set_aside(path, "its pid, display number or file name do not fit");
       continue;
     }
-    // A cgroup is only ever one of the service's own session cgroups.
-    if (!record.cgroup.empty() && (cgroup_base.empty() || !own_session_cgroup(record.cgroup, record.number))) {
+    // A cgroup is only ever one of the service's own session cgroups, or
+    // the scope of the login logind made for the session's user.
+    if (!record.cgroup.empty() && (cgroup_base.empty() || !own_session_cgroup(record.cgroup, record.number)) &&
+        !login_scope_of(record.cgroup, static_cast<uid_t>(record.uid))) {
       set_aside(path, "it names a cgroup that is not one of the service's");
       continue;
     }

@@ -176,11 +176,12 @@ TEST_F(Hardening, NoSessionRunsInGroupZero) {
     std::string reply;   // the "result" or the error
     std::string user;    // for a started session
     int uid, gid;
+    std::string groups = "";  // the started session's supplementary groups
   };
   const std::string group_zero = R"("error":{"code":-6,"message":"Invalid parameter"})";
   const std::string out_of_range = R"("error":{"code":-9,"message":"Forbidden"})";
   const std::vector<Case> cases = {
-      {"a uid with an account, no user: that account", "{}", R"("uid":2610)", "number", "ann", 2610, 2610},
+      {"a uid with an account, no user: that account", "{}", R"("uid":2610)", "number", "ann", 2610, 2610, "2610 "},
       {"neither user nor uid: root's entry, uid 0", "{}", "", out_of_range, "", 0, 0},
       {"a uid without an account, no gid: root's group", "{}", R"("uid":2620)", group_zero, "", 0, 0},
       {"a uid without an account and a gid", "{}", R"("uid":2620,"gid":2620)", "number", "root", 2620, 2620},
@@ -213,7 +214,9 @@ TEST_F(Hardening, NoSessionRunsInGroupZero) {
     const std::string gid = std::to_string(c.gid);
     EXPECT_EQ(proc_status_field(server, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid) << c.name;
     EXPECT_EQ(proc_status_field(server, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid) << c.name;
-    EXPECT_EQ(proc_status_field(server, "Groups"), "") << c.name;
+    // A login's groups (the account's, from the group database) when the
+    // session runs as its account's uid and gid; none for any other pair.
+    EXPECT_EQ(proc_status_field(server, "Groups"), c.groups) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <chrono>
@@ -80,11 +81,19 @@ TEST_F(Sessions, StartCreatesTheUserAndRunsTheSessionAsThatUser) {
   ASSERT_GT(runner, 0);
   EXPECT_EQ(proc_status_field(runner, "Uid"), "1500\t1500\t1500\t1500");
   EXPECT_EQ(proc_status_field(runner, "Gid"), "1500\t1500\t1500\t1500");
-  EXPECT_EQ(proc_status_field(runner, "Groups"), "");
+  // A login's groups (initgroups: the account's own group) and environment.
+  EXPECT_EQ(proc_status_field(runner, "Groups"), "1500 ");  // the kernel ends the list with a space
   EXPECT_EQ(proc_pgid(runner), runner);
   EXPECT_EQ(proc_strings(runner, "cmdline"),
-            (std::vector<std::string>{"/proc/self/exe", "-s", "sleepy", "-n", "1", "-x"}));
-  EXPECT_TRUE(proc_strings(runner, "environ").empty());
+            (std::vector<std::string>{"/proc/self/exe", "-s", "sleepy", "-n", "1", "-x", "-l"}));
+  const std::vector<std::string> environment = proc_strings(runner, "environ");
+  for (const char* entry : {"USER=alice", "LOGNAME=alice", "HOME=/home/alice"}) {
+    EXPECT_NE(std::find(environment.begin(), environment.end(), entry), environment.end()) << entry;
+  }
+  // nologin is no shell to hand on: a terminal would run it and close.
+  EXPECT_EQ(std::find_if(environment.begin(), environment.end(),
+                         [](const std::string& entry) { return entry.rfind("SHELL=", 0) == 0; }),
+            environment.end());
   // None of the service's descriptors (the FastCGI sockets) got through.
   EXPECT_EQ(proc_open_fds(runner), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(proc_fd_target(runner, 0), "/dev/null");
@@ -110,6 +119,7 @@ TEST_F(Sessions, StartCreatesTheUserAndRunsTheSessionAsThatUser) {
 
 TEST_F(Sessions, DebugKeepsTheApplicationsOutput) {
   create_test_user("carol", 1700);
+  std::filesystem::remove_all("/home/carol");
   // What the application writes, a line with a carriage return and an escape
   // among it, reaches the service's log through a pipe, each line behind the
   // session's name: nothing a session writes can read as the service's own.
@@ -120,7 +130,7 @@ TEST_F(Sessions, DebugKeepsTheApplicationsOutput) {
   ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"talker","name":"d","user":"carol"}})").json,
             R"({"result":{"number":1}})");
   const pid_t runner = runner_of(service, "d");
-  EXPECT_EQ(proc_strings(runner, "cmdline"), (std::vector<std::string>{"/proc/self/exe", "-s", "talker", "-n", "1"}));
+  EXPECT_EQ(proc_strings(runner, "cmdline"), (std::vector<std::string>{"/proc/self/exe", "-s", "talker", "-n", "1", "-l"}));
   const pid_t app = first_app(runner);
   for (const pid_t pid : {runner, app}) {
     for (const int fd : {1, 2}) {
@@ -332,9 +342,8 @@ TEST_F(Sessions, SigintEndsEverySession) {
 // without one: never in the directory the service was started from.
 TEST_F(Sessions, ProgramsStartInTheUsersHome) {
   create_test_user("hal", 2501);
-  std::filesystem::create_directory("/home/hal");
-  chown("/home/hal", 2501, 2501);
-  create_test_user("ned", 2502);  // no home directory
+  create_test_user("ned", 2502);
+  std::filesystem::remove_all("/home/ned");  // the administrator's start runs without one
   Service service;
   struct Case {
     const char* user;

@@ -248,7 +248,7 @@ std::vector<pid_t> proc_children(pid_t pid) {
 }
 
 int create_test_user(const std::string& name, int uid) {
-  const RunResult result = run({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", "-u", std::to_string(uid), "-U", name});
+  const RunResult result = run({"/usr/sbin/useradd", "-m", "-s", "/usr/sbin/nologin", "-u", std::to_string(uid), "-U", name});
   if (result.status != 0) {
     std::fprintf(stderr, "useradd %s failed: %s\n", name.c_str(), result.err.c_str());
     std::abort();

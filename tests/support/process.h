@@ -80,7 +80,8 @@ bool wait_for_program(pid_t pid, const std::string& path, std::chrono::milliseco
 // Direct children of `pid`, from /proc/PID/task/PID/children.
 std::vector<pid_t> proc_children(pid_t pid);
 
-// Creates a Unix user with useradd inside the sandbox; returns its uid.
+// Creates a Unix user with useradd inside the sandbox, its home made (a
+// person's desktop needs one); returns its uid.
 int create_test_user(const std::string& name, int uid);
 
 // Live (not zombie) processes whose real uid is `uid`.

@@ -126,6 +126,9 @@ void enter_sandbox(int argc, char** argv) {
   // replaced by a copy, not single files.
   if (std::system("cp -a /etc /tmp/.sandbox/etc") != 0) fail("copy /etc");
   if (mount("/tmp/.sandbox/etc", "/etc", nullptr, MS_BIND, nullptr) != 0) fail("bind /etc");
+  // Every desktop is a login through the PAM file the package ships.
+  std::filesystem::copy_file(host_path(DORLANE_PAM_FILE), "/etc/pam.d/dorlane",
+                             std::filesystem::copy_options::overwrite_existing);
   mount_tmpfs("/home", "0755");
   mount_tmpfs("/run", "0755");
   mount_tmpfs("/var/lib/dorlane", "0755");

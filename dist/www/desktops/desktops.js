@@ -17,6 +17,8 @@ const START_PROBLEMS = {
   [-6]: 'Your account cannot run this desktop. Ask your administrator.',
   [-10]: 'This host takes no more desktops right now: it is full, or being emptied for maintenance. Try again later.',
   [-4]: 'A desktop of that name is already running.',
+  [-15]: 'Your account has no home directory on this host, so no desktop can start. Ask your administrator.',
+  [-16]: 'This host does not let your account log in right now. Ask your administrator.',
 };
 const GENERIC_PROBLEM = 'Something went wrong on the host. Try again; if it keeps failing, tell your administrator.';
 
