@@ -261,8 +261,12 @@ TEST_F(Sessions, StopTwiceAndKill) {
   EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"st","kill":1}})").json, R"({"result":0})");
   EXPECT_TRUE(process_alive(runner));
   EXPECT_TRUE(wait_until([&] { return !process_alive(runner); }, 20s));
-  EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"st"}})").json,
-            error_json(-5, "Session does not exists"));
+  // It leaves the registry once the last of it is gone: its login closed
+  // and its keeper ended after the runner.
+  EXPECT_TRUE(wait_until([&] {
+    return service.call(R"({"method":"stop","params":{"name":"st"}})").json ==
+           error_json(-5, "Session does not exists");
+  }));
 
   ASSERT_EQ(service.call(R"({"method":"start","params":{"app":"sleepy","name":"k","user":"ivy"}})").json,
             R"({"result":{"number":2}})");

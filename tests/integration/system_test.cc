@@ -96,6 +96,23 @@ TEST(System, InstalledReloadedUpgradedAndPurgedUnderSystemd) {
   const std::string server = inside("pgrep -x Xvnc");
   const std::string service = inside("systemctl show -p MainPID --value dorlane.service");
   ASSERT_FALSE(server.empty());
+  // The desktop is a login of the host: a logind session of alice's, of
+  // type x11, with her runtime directory and bus, and every process of the
+  // desktop in its scope, none in the service's unit.
+  const std::string login = inside("loginctl list-sessions --no-legend | awk '$3 == \"alice\" {print $1}'");
+  ASSERT_FALSE(login.empty()) << inside("loginctl list-sessions");
+  EXPECT_EQ(inside("loginctl show-session " + login + " -p Type -p Class -p Active | sort | tr '\\n' ' '"),
+            "Active=yes Class=user Type=x11 ");
+  EXPECT_TRUE(ok("test -d /run/user/1000 && test -S /run/user/1000/bus"));
+  const std::string scope = "0::/user.slice/user-1000.slice/session-" + login + ".scope";
+  EXPECT_EQ(inside("grep '^0::' /proc/" + server + "/cgroup"), scope);
+  EXPECT_EQ(inside("for p in $(pgrep -u alice -x 'Xvnc|twm|xterm|exe|sh'); do grep '^0::' /proc/$p/cgroup; done | "
+                   "sort -u"),
+            scope);
+  EXPECT_EQ(inside("tr '\\0' '\\n' < /proc/$(pgrep -x xterm)/environ | "
+                   "grep -E '^(USER|XDG_RUNTIME_DIR|XDG_SESSION_TYPE)=' | sort | tr '\\n' ' '"),
+            "USER=alice XDG_RUNTIME_DIR=/run/user/1000 XDG_SESSION_TYPE=x11 ");
+  EXPECT_EQ(inside("systemd-cgls --no-pager -u dorlane.service | grep -c -e Xvnc -e xterm || true"), "0");
   // The status line follows within its tick.
   EXPECT_TRUE(wait_until([&] { return inside("systemctl show -p StatusText --value dorlane.service") == "1 session"; },
                          30s));
@@ -144,13 +161,31 @@ TEST(System, InstalledReloadedUpgradedAndPurgedUnderSystemd) {
   EXPECT_NE(listed.find(R"("name":"second","app":"xvnc-desktop","title":"Desktop in the browser")"), std::string::npos)
       << listed;
 
-  // The orderly stop ends every desktop and leaves nothing behind.
+  // Killing every process of the unit (systemctl kill's default) ends the
+  // service alone: its desktops live in their logins' scopes, and the next
+  // service, started by the next call, adopts them.
+  const std::string before_kill = inside("systemctl show -p MainPID --value dorlane.service");
+  ASSERT_TRUE(ok("systemctl kill -s KILL dorlane.service"));
+  EXPECT_TRUE(wait_until([&] { return inside("systemctl show -p MainPID --value dorlane.service") != before_kill; }, 30s));
+  EXPECT_EQ(inside("pgrep -x Xvnc | wc -l"), "2");
+  const std::string adopted = call(R"({"method":"desktops"})");
+  EXPECT_NE(adopted.find(R"("name":"second","app":"xvnc-desktop")"), std::string::npos) << adopted;
+  EXPECT_EQ(inside("loginctl list-sessions --no-legend | awk '$3 == \"alice\"' | wc -l"), "2");
+
+  // The orderly stop ends every desktop and leaves nothing behind: each
+  // login is closed, its scope gone.
   ASSERT_TRUE(ok("systemctl stop dorlane.service"));
-  EXPECT_EQ(inside("pgrep -u alice | wc -l"), "0") << inside("ps -u alice -o pid,cmd");
+  // Her user manager (systemd --user) ends a little after her last login.
+  EXPECT_TRUE(wait_until([&] { return inside("pgrep -u alice | wc -l") == "0"; }, 60s))
+      << inside("ps -u alice -o pid,cmd");
   EXPECT_EQ(inside("find /tmp/.X11-unix /run/dorlane/sessions -mindepth 1 | wc -l"), "0");
   EXPECT_EQ(inside("ls -a /tmp | grep -c '^.X.*-lock' || true"), "0");
   EXPECT_EQ(inside("ls -a /home/alice | grep -c dorlane || true"), "0");
   EXPECT_EQ(inside("find /sys/fs/cgroup/system.slice -name 'session-*' -o -name 'call-*' | wc -l"), "0");
+  EXPECT_TRUE(wait_until([&] { return inside("loginctl list-sessions --no-legend | grep -c alice || true") == "0"; },
+                         30s))
+      << inside("loginctl list-sessions");
+  EXPECT_EQ(inside("find /sys/fs/cgroup/user.slice -name 'session-*.scope' | wc -l"), "0");
 
   // Purged: the web server serves on, and nothing of the package is left
   // but the administrator's own file.

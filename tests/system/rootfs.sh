@@ -8,7 +8,7 @@
 set -euo pipefail
 dir=$1
 packages=(
-  systemd systemd-sysv dbus libpam-systemd systemd-container
+  systemd systemd-sysv dbus dbus-user-session libpam-systemd systemd-container
   apt ca-certificates iproute2 procps psmisc curl socat passwd adduser
   lighttpd spawn-fcgi libfcgi0ldbl libpng16-16 libx11-6 libxau6 x11-xserver-utils x11-utils
   xvfb tigervnc-standalone-server twm xterm novnc websockify python3-websockify
