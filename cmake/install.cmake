@@ -57,6 +57,10 @@ set(DORLANE_CONFFILES
     "/etc/dorlane/apps/xvnc.conf"
     "/etc/dorlane/apps/twm.conf"
     "/etc/dorlane/apps/xterm.conf"
+    "/etc/dorlane/sessions/xfce-desktop.conf"
+    "/etc/dorlane/apps/xfce.conf"
+    "/etc/dorlane/xfce/xfce4/xfconf/xfce-perchannel-xml/xfwm4.xml"
+    "/etc/dorlane/xfce/xfce4/xfconf/xfce-perchannel-xml/xfce4-screensaver.xml"
     "/etc/lighttpd/conf-available/50-dorlane.conf"
     "/etc/nginx/snippets/dorlane.conf"
     "/etc/apache2/conf-available/dorlane.conf"
@@ -70,6 +74,10 @@ install(CODE "
       \"${DORLANE_EXAMPLES}/apps/xvnc.conf\"
       \"${DORLANE_EXAMPLES}/apps/twm.conf\"
       \"${DORLANE_EXAMPLES}/apps/xterm.conf\"
+      \"${DORLANE_EXAMPLES}/sessions/xfce-desktop.conf\"
+      \"${DORLANE_EXAMPLES}/apps/xfce.conf\"
+      \"${DORLANE_EXAMPLES}/xfce/xfce4/xfconf/xfce-perchannel-xml/xfwm4.xml\"
+      \"${DORLANE_EXAMPLES}/xfce/xfce4/xfconf/xfce-perchannel-xml/xfce4-screensaver.xml\"
       \"${CMAKE_BINARY_DIR}/dist/lighttpd-50-dorlane.conf\"
       \"${CMAKE_BINARY_DIR}/dist/nginx-dorlane.conf\"
       \"${CMAKE_BINARY_DIR}/dist/apache2-dorlane.conf\"
@@ -102,6 +110,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libsystemd0, passwd, x11-xserver-utils, util-linux, libpam-runtime, libpam-modules, spawn-fcgi | systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "lighttpd | nginx | apache2, xvfb, tigervnc-standalone-server, twm, xterm, novnc, websockify, python3-websockify, libpam-systemd, dbus-user-session")
+# The Xfce example's desktop.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xfce4-session, xfwm4, xfce4-panel, xfdesktop4, thunar, xfce4-terminal")
 string(REPLACE ";" "\n" conffiles "${DORLANE_CONFFILES}")
 file(WRITE "${CMAKE_BINARY_DIR}/dist/conffiles" "${conffiles}\n")
 # The maintainer scripts: units enabled and started as debhelper would, an

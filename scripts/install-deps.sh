@@ -12,6 +12,7 @@ packages=(
   passwd util-linux procps
   xvfb tigervnc-standalone-server x11-xserver-utils x11-utils xauth twm xterm x11-apps imagemagick
   novnc websockify python3-websockify chromium xclip
+  xfce4-session xfwm4 xfce4-panel xfdesktop4 thunar xfce4-terminal xfce4-settings adwaita-icon-theme
   wrk valgrind strace socat prometheus
   slurmctld slurmd slurm-client munge iproute2
   haproxy nginx apache2 apache2-utils

@@ -31,7 +31,9 @@ inline void install_example_definitions() {
     for (size_t at = content.find(installed); at != std::string::npos; at = content.find(installed, at)) {
       content.replace(at, installed.size(), helper);
     }
-    write_file("/etc/dorlane/" + fs::relative(entry.path(), examples).string(), content);
+    const fs::path target = "/etc/dorlane" / fs::relative(entry.path(), examples);
+    fs::create_directories(target.parent_path());
+    write_file(target, content);
   }
 }
 

@@ -548,5 +548,82 @@ TEST_F(Page, PicturesAndTheAdministratorsOverview) {
   EXPECT_TRUE(wait_until([] { return processes_of_user(kBob).empty(); }, 30s));
 }
 
+// A start the host refuses as a login is said in words the person can act
+// on: no home directory here, or the host's account rules say no.
+TEST_F(Page, ALoginTheHostRefusesIsSaidInWords) {
+  fs::remove_all("/home/bob");
+  start_stack();
+  ASSERT_FALSE(HasFailure());
+  {
+    PageBrowser browser(out_);
+    ASSERT_DONE(show_page(browser, "bob"));
+    ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+    EXPECT_DONE(browser.wait_for("Your account has no home directory on this host", 30));
+    ASSERT_DONE(browser.screenshot(out_ + "/no-home.png"));
+  }
+  write_file("/etc/pam.d/dorlane", "account required pam_deny.so\n@include common-session\n");
+  PageBrowser browser(out_);
+  ASSERT_DONE(show_page(browser, "alice"));
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  EXPECT_DONE(browser.wait_for("This host does not let your account log in right now.", 30));
+  EXPECT_EQ(browser.eval("document.body.innerText.includes('-16')").value, "false");
+  EXPECT_TRUE(processes_of_user(kAlice).empty() && processes_of_user(kBob).empty());
+}
+
+// The desktop environment people expect: the Xfce example opened from the
+// page comes up usable, its panel (the menu) at the top and its dock (file
+// manager, terminal) at the bottom, on a bus of its own, with no screen locker and no compositor.
+TEST_F(Page, TheXfceDesktopComesUpWithItsPanel) {
+  start_stack();
+  ASSERT_FALSE(HasFailure());
+  PageBrowser browser(out_);
+  ASSERT_DONE(show_page(browser, "alice"));
+  ASSERT_DONE(browser.wait_for("Xfce desktop"));
+  ASSERT_DONE(browser.wait_for("the applications menu at the top, a file manager and a terminal"));
+  ASSERT_DONE(browser.click("Start", "Xfce desktop"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+  const SpawnOptions as_alice{.env = {"DISPLAY=:1", "XAUTHORITY=" + kAliceCookie, "PATH=/usr/bin:/bin"}};
+  const auto windows = [&] { return run({"/usr/bin/xwininfo", "-root", "-tree"}, as_alice).out; };
+  EXPECT_TRUE(wait_until([&] {
+    const std::string tree = windows();
+    return tree.find("\"xfce4-panel\"") != std::string::npos && tree.find("\"Desktop\"") != std::string::npos;
+  }, 60s)) << windows();
+  for (const char* program : {"xfce4-session", "xfwm4", "xfce4-panel", "xfdesktop", "dbus-daemon"}) {
+    EXPECT_TRUE(wait_until([&] {
+      for (const pid_t pid : processes_of_user(kAlice)) {
+        if (read_file("/proc/" + std::to_string(pid) + "/comm") == std::string(program) + "\n") return true;
+      }
+      return false;
+    }, 30s)) << program;
+  }
+  for (const pid_t pid : processes_of_user(kAlice)) {
+    const std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    EXPECT_EQ(comm.find("locker"), std::string::npos) << comm;
+    EXPECT_EQ(comm.find("screensaver"), std::string::npos) << comm;
+  }
+  // No question waits on the screen: the panel asks none on its first start.
+  EXPECT_EQ(windows().find("Panel\""), std::string::npos) << windows();
+  // The window manager draws without a compositor, as the example says.
+  std::string bus;
+  for (const pid_t pid : processes_of_user(kAlice)) {
+    if (read_file("/proc/" + std::to_string(pid) + "/comm") != "xfwm4\n") continue;
+    for (const std::string& entry : proc_strings(pid, "environ")) {
+      if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) bus = entry;
+    }
+  }
+  ASSERT_FALSE(bus.empty());
+  EXPECT_EQ(run({"/usr/bin/xfconf-query", "-c", "xfwm4", "-p", "/general/use_compositing"},
+                SpawnOptions{.env = {bus, "PATH=/usr/bin:/bin"}, .uid = kAlice, .gid = kAlice})
+                .out,
+            "false\n");
+  EXPECT_TRUE(canvas_shows_the_screen(browser, "alice", 1, out_));
+  ASSERT_DONE(browser.screenshot(out_ + "/xfce.png"));
+
+  // Stopped, it ends with every program of it: the page says so.
+  EXPECT_EQ(service_->call(R"({"method":"stop","params":{"name":"alice/desktop-1"}})").json, R"({"result":0})");
+  EXPECT_DONE(browser.wait_for("desktop-1 has ended.", 30));
+  EXPECT_TRUE(wait_until([] { return processes_of_user(kAlice).empty(); }, 30s));
+}
+
 }  // namespace
 }  // namespace dorlane::testing
