@@ -30,3 +30,18 @@ bench_sleeper() {
   echo '{"app": "sleeper"}' > /etc/dorlane/sessions/sleeper.conf
   echo '{"title": "sleeper", "binary": "/bin/sleep", "params": ["100000"]}' > /etc/dorlane/apps/sleeper.conf
 }
+
+# The people's page as a host serves it, for alice (uid 1600, a home, a web
+# login whose password is in web_password): the service in the identity
+# mode, lighttpd with the shipped snippet and the viewer's bridge, all ended
+# on exit. Sets service.
+bench_page_stack() {
+  useradd -m -u 1600 -U -s /bin/bash alice
+  web_login alice
+  sed -i 's/^{/{\n  "identity": "remote_user",/' /etc/dorlane/dorlane.conf
+  start_service "$run" "$run/dorlane.sock" >/dev/null 2>"$run/service.log"
+  service=$service_pid
+  trap 'kill -INT $service 2>/dev/null; kill -TERM ${lighttpd_pid:-} ${bridge_pid:-} 2>/dev/null; wait; leave_private_cgroup' EXIT
+  start_lighttpd "$run" "$run/dorlane.sock" viewer >/dev/null 2>&1
+  start_bridge "$run"
+}

@@ -12,15 +12,7 @@ source bench/enter.sh
 bench_enter "$0" "$@"
 bench_private /tmp/.dorlane-bench
 
-useradd -m -u 1600 -U -s /bin/bash alice
-web_login alice
-sed -i 's/^{/{\n  "identity": "remote_user",/' /etc/dorlane/dorlane.conf
-
-start_service "$run" "$run/dorlane.sock" >/dev/null 2>"$run/service.log"
-service=$service_pid
-trap 'kill -INT $service 2>/dev/null; kill -TERM ${lighttpd_pid:-} ${bridge_pid:-} 2>/dev/null; wait; leave_private_cgroup' EXIT
-start_lighttpd "$run" "$run/dorlane.sock" viewer >/dev/null 2>&1
-start_bridge "$run"
+bench_page_stack
 install -d -m 0700 "$run/hand"
 
 results=$(DORLANE_SOCKET=$run/dorlane.sock python3 bench/page.py "$runs" "$run" "$web_password" "$run/hand")
