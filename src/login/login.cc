@@ -115,7 +115,10 @@ void keep_login(const std::string& user, int32_t display, int channel) {
     send_answer(channel, "failed", pam_strerror(handle, result), nullptr);
     _exit(1);
   }
-  const std::string screen = ":" + std::to_string(display);
+  // Appended, not concatenated: g++ 12 at -O3 warns wrongly of overlap in
+  // ":" + to_string().
+  std::string screen = ":";
+  screen += std::to_string(display);
   (void)pam_set_item(handle, PAM_TTY, screen.c_str());
   (void)pam_set_item(handle, PAM_XDISPLAY, screen.c_str());
   // pam_systemd makes the logind session of this type and class.
