@@ -17,6 +17,7 @@ packages=(
   slurmctld slurmd slurm-client munge iproute2
   haproxy nginx apache2 apache2-utils
   mmdebstrap systemd-container openssl
+  slapd ldap-utils nslcd libnss-ldapd lighttpd-mod-authn-ldap lighttpd-mod-authn-pam
   clang-14 libclang-rt-14-dev
 )
 
@@ -37,6 +38,13 @@ if ((${#missing[@]})); then
     made_policy=1
   fi
   trap '[[ -z $made_policy ]] || rm -f "$policy"' EXIT
+  # The directory's packages are for the tests, which run their own slapd
+  # and nslcd in namespaces: the host's name services stay as they are (no
+  # "ldap" in its nsswitch.conf) and slapd makes no database of its own.
+  debconf-set-selections <<'SEED'
+libnss-ldapd libnss-ldapd/nsswitch multiselect
+slapd slapd/no_configuration boolean true
+SEED
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi

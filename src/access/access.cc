@@ -1,5 +1,6 @@
 #include "access/access.h"
 
+#include <grp.h>
 #include <pwd.h>
 
 #include <algorithm>
@@ -23,22 +24,88 @@ namespace {
 constexpr auto kAccountMemory = std::chrono::seconds(5);
 constexpr size_t kAccountsRemembered = 4096;
 
-bool has_account(const std::string& person) {
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// What the account database says of a name.
+enum class Lookup { Found, None, Unavailable };
+
+// `name`'s account, looked up as it is: an entry only for exactly that name
+// (a directory that matches names regardless of case or spaces would
+// otherwise hand one person another spelling's account). Unavailable when
+// the database could not answer (a directory that is down), which is not
+// "no such account".
+Lookup find_account(const std::string& name, passwd& entry, std::vector<char>& buffer) {
+  buffer.assign(16384, '\0');
+  passwd* found = nullptr;
+  const int error = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (error != 0) {
+    // NSS says no alike for a name a directory's module will not look up
+    // (" alice") and for a directory it cannot reach: a name nobody has
+    // tells the two apart.
+    passwd probe{};
+    std::vector<char> probe_buffer(16384);
+    passwd* probed = nullptr;
+    const int answer = getpwnam_r("dorlane-no-such-account", &probe, probe_buffer.data(), probe_buffer.size(), &probed);
+    return answer == 0 ? Lookup::None : Lookup::Unavailable;
+  }
+  if (found == nullptr || name != found->pw_name) return Lookup::None;
+  return Lookup::Found;
+}
+
+Lookup account_of(const std::string& name) {
+  passwd entry{};
+  std::vector<char> buffer;
+  return find_account(name, entry, buffer);
+}
+
+Lookup has_account(const std::string& person) {
   static std::unordered_map<std::string, std::chrono::steady_clock::time_point> seen;
   const auto now = std::chrono::steady_clock::now();
   const auto found = seen.find(person);
-  if (found != seen.end() && now - found->second < kAccountMemory) return true;
-  if (getpwnam(person.c_str()) == nullptr) {
+  if (found != seen.end() && now - found->second < kAccountMemory) return Lookup::Found;
+  const Lookup lookup = account_of(person);
+  if (lookup != Lookup::Found) {
     if (found != seen.end()) seen.erase(found);
-    return false;
+    return lookup;
   }
   if (seen.size() >= kAccountsRemembered) seen.clear();
   seen[person] = now;
-  return true;
+  return lookup;
 }
 
-bool listed(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// Whether `person` is one of "admins": named there, or a member of a group
+// named there as "@group" (the account database's groups, a directory's
+// included, asked at each call so that a change there counts at once).
+bool is_admin(const std::string& person) {
+  const std::vector<std::string>& admins = service_config.admins;
+  if (listed(admins, person)) return true;
+  if (std::none_of(admins.begin(), admins.end(), [](const std::string& name) { return name.starts_with('@'); })) {
+    return false;
+  }
+  passwd entry{};
+  std::vector<char> buffer;
+  if (find_account(person, entry, buffer) != Lookup::Found) return false;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  while (getgrouplist(person.c_str(), entry.pw_gid, groups.data(), &count) < 0) {
+    if (static_cast<size_t>(count) <= groups.size()) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  groups.resize(static_cast<size_t>(count));
+  std::vector<char> group_buffer(16384);
+  for (const std::string& name : admins) {
+    if (!name.starts_with('@')) continue;
+    group found_group{};
+    group* result = nullptr;
+    if (getgrnam_r(name.c_str() + 1, &found_group, group_buffer.data(), group_buffer.size(), &result) != 0 ||
+        result == nullptr) {
+      continue;
+    }
+    if (std::find(groups.begin(), groups.end(), result->gr_gid) != groups.end()) return true;
+  }
+  return false;
 }
 
 std::string text_member(const JsonValue& params, const char* key) {
@@ -106,7 +173,15 @@ int32_t authorize_scoped_start(const Caller& caller, std::string_view method, co
                                Grant& grant) {
   const std::string name = text_member(params, "name");
   const size_t slash = name.find('/');
-  if (slash == std::string::npos) return 0;
+  if (slash == std::string::npos) {
+    // A person among "admins" starting a desktop of their own (the page
+    // names neither user nor uid) runs it as their own account, never as
+    // the service's.
+    const bool own = caller.has_remote_user && !caller.remote_user.empty() && find_member(params, "user").IsNull() &&
+                     find_member(params, "uid").IsNull();
+    if (own) grant.account = caller.remote_user;
+    return 0;
+  }
   const std::string owner = name.substr(0, slash);
   const JsonValue& user = find_member(params, "user");
   if (owner.empty() || (!user.IsNull() && (!user.IsString() || string_text(user) != owner))) {
@@ -162,8 +237,7 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
     }
   }
   if (service_config.identity == IdentityMode::None) return 0;
-  const bool administrator =
-      caller.root_peer || (caller.has_remote_user && listed(service_config.admins, caller.remote_user));
+  const bool administrator = caller.root_peer || (caller.has_remote_user && is_admin(caller.remote_user));
   if (administrator) {
     if (method == "start") return authorize_scoped_start(caller, method, params, grant);
     // Looking at a person's screen is logged as what it is.
@@ -185,13 +259,20 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
     return refuse("", method, params, RpcError::NotAuthorized, "no REMOTE_USER: the web server did not authenticate");
   }
   const std::string& person = caller.remote_user;
+  passwd entry{};
+  std::vector<char> buffer;
+  const Lookup lookup = method == "start" ? find_account(person, entry, buffer) : has_account(person);
+  if (lookup == Lookup::Unavailable) {
+    return refuse(person, method, params, RpcError::DirectoryUnavailable,
+                  "the account database did not answer (is the directory down?)");
+  }
   if (method == "start") {
-    const passwd* account = getpwnam(person.c_str());
+    const passwd* account = lookup == Lookup::Found ? &entry : nullptr;
     if (account == nullptr && !service_config.create_user) {
       return refuse(person, method, params, RpcError::NotAuthorized, "the person has no account on this host");
     }
     if (const int32_t result = authorize_start(person, account, method, params); result != 0) return result;
-  } else if (!has_account(person)) {
+  } else if (lookup != Lookup::Found) {
     return refuse(person, method, params, RpcError::NotAuthorized, "the person has no account on this host");
   }
   grant.person = person;

@@ -18,6 +18,7 @@ const char* rpc_error_message(int32_t error_code) {
     case code(RpcError::TooManySessions): return "Too many sessions";
     case code(RpcError::NoHome): return "No home directory";
     case code(RpcError::LoginRefused): return "Login refused";
+    case code(RpcError::DirectoryUnavailable): return "Account directory not answering";
     default: return "Unknown error";
   }
 }

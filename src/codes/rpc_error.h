@@ -22,6 +22,7 @@ enum class RpcError : int32_t {
   TooManySessions = -14,
   NoHome = -15,        // the account's home directory does not exist on this host
   LoginRefused = -16,  // the host's account rules (PAM) refuse the person a login
+  DirectoryUnavailable = -17,  // the account database (NSS: a directory) did not answer
 };
 
 constexpr int32_t code(RpcError error) { return static_cast<int32_t>(error); }

@@ -137,6 +137,7 @@ constexpr const char* kKnownKeys[] = {
     "session_max",     "session_port",   "debug",                 "max_body_size", "session_limits",
     "identity",        "admins",         "person_sessions",       "sessions_per_person",
     "viewer_ticket_seconds", "http_framing", "capacity",          "start_pause_ms",
+    "logout_url",
 };
 
 void name_unknown_keys(const JsonValue& document, const char* path) {
@@ -189,6 +190,23 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
     }
     framing = text == "cgi" ? HttpFraming::Cgi : HttpFraming::StatusLine;
   }
+  // Where the page's "Log out" goes: the web server's own logout (single
+  // sign-on ends there); a path of this site or an http(s) address, nothing
+  // a page could run.
+  std::string logout_url = config.logout_url;
+  const JsonValue& logout_value = find_member(document, "logout_url");
+  if (!logout_value.IsNull()) {
+    logout_url = logout_value.IsString() ? string_text(logout_value) : std::string();
+    const bool printable = std::all_of(logout_url.begin(), logout_url.end(),
+                                       [](char c) { return c > ' ' && c < 127; });
+    const bool place = (logout_url.starts_with('/') && !logout_url.starts_with("//")) ||
+                       logout_url.starts_with("https://") || logout_url.starts_with("http://");
+    if (!printable || !place || logout_url.size() > 2048) {
+      return refuse_setting("logout_url must be a path of this site (\"/...\") or an http(s) address, "
+                            "without spaces, at most 2048 characters");
+    }
+  }
+  config.logout_url = logout_url;
   config.http_framing = framing;
   config.capacity = capacity;
   config.start_pause_ms = static_cast<int32_t>(pause_ms);

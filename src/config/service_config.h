@@ -52,6 +52,7 @@ struct ServiceConfig {
   HttpFraming http_framing = HttpFraming::StatusLine;  // "http_framing"
   uint32_t capacity = 0;  // the most sessions this host takes; 0: the display range's size
   int32_t start_pause_ms = 1000;  // a start answers no sooner than this after its fork (0 to 10000)
+  std::string logout_url;  // the web server's logout, where the page's "Log out" goes; "": none
 };
 
 // The one instance of the process, holding its defaults from program start.

@@ -130,6 +130,11 @@ struct Connection {
   // so a balancer in front may keep a person on a host by it, where a name
   // in a request's own headers proves nothing. "" for none.
   std::string person;
+  // The request's own origin as the web server handed it on
+  // ("scheme://host"), said back with a 403 of the cross-site check: the
+  // page names it beside its own, for a site whose proxy in front does not
+  // hand on the scheme it ended. "" for none.
+  std::string site;
 };
 
 // Whether `login` can stand in a header as it is: short, and nothing but
@@ -474,8 +479,13 @@ void RequestLoop::dispatch(const ConnectionPtr& connection) {
   if (remote_user != nullptr) caller.remote_user = remote_user;
   if (service_config.identity != IdentityMode::None) describe_site(request.envp, caller);
   connection->person.clear();
+  connection->site.clear();
   if (service_config.identity != IdentityMode::None && header_safe(caller.remote_user)) {
     connection->person = caller.remote_user;
+  }
+  if (const std::string site = caller.scheme + "://" + caller.host;
+      service_config.identity != IdentityMode::None && header_safe(caller.host) && header_safe(caller.scheme)) {
+    connection->site = site;
   }
 
   int status = 500;
@@ -534,6 +544,11 @@ void RequestLoop::reply(const ConnectionPtr& connection, int status, std::string
   if (!connection->person.empty()) {
     head.put("X-Dorlane-Person: ");
     head.put(connection->person);
+    head.put("\r\n");
+  }
+  if (status == 403 && !connection->site.empty()) {
+    head.put("X-Dorlane-Site: ");
+    head.put(connection->site);
     head.put("\r\n");
   }
   if (status == 200) {

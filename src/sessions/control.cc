@@ -134,6 +134,11 @@ int32_t handle_desktops(JsonWriter& writer, const JsonValue&, CallContext& conte
     writer.Key("overview");
     writer.Bool(true);
   }
+  // The login's own way out, where the web server has one (single sign-on).
+  if (!service_config.logout_url.empty()) {
+    writer.Key("logout");
+    write_string(writer, service_config.logout_url);
+  }
   writer.Key("desktops");
   writer.StartArray();
   for (auto entry = first; entry != last; ++entry) {

@@ -394,7 +394,8 @@ TEST_F(Page, WhatAPersonExpects) {
                           "body: '{\"method\":\"desktops\"}'}).then((r) => r.status)";
   EXPECT_EQ(browser.eval(ask).value, "200");
   ASSERT_DONE(browser.click("Log out"));
-  ASSERT_DONE(browser.wait_for("You have logged out"));
+  ASSERT_DONE(browser.wait_for("You have logged out of this page"));
+  ASSERT_DONE(browser.wait_for("Only closing the browser ends your login for sure"));
   ASSERT_DONE(browser.screenshot(out_ + "/logged-out.png"));
   // Whoever uses the browser next does not know alice's password.
   ASSERT_DONE(browser.login("somebody", "wrong"));

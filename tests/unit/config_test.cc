@@ -229,6 +229,33 @@ TEST(ServiceConfig, FramingAndCapacity) {
   }
 }
 
+// Where the page's "Log out" goes: a path of the site or an http(s)
+// address, never anything a page could run or that could leave the header.
+TEST(ServiceConfig, LogoutAddress) {
+  struct Case {
+    const char* content;
+    int32_t result;
+    const char* address;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 0, ""},
+      {R"({"logout_url": "/desktops/redirect?logout=https%3A%2F%2Fsite%2Fdesktops%2F"})", 0,
+       "/desktops/redirect?logout=https%3A%2F%2Fsite%2Fdesktops%2F"},
+      {R"({"logout_url": "https://idp.example.org/logout"})", 0, "https://idp.example.org/logout"},
+      {R"({"logout_url": "javascript:go"})", -1, ""},
+      {R"({"logout_url": "//elsewhere.example/"})", -1, ""},
+      {R"({"logout_url": "/a b"})", -1, ""},
+      {R"({"logout_url": "/a\r\nSet-Cookie: x"})", -1, ""},
+      {R"({"logout_url": ""})", -1, ""},
+      {R"({"logout_url": 5})", -1, ""},
+  };
+  for (const Case& c : cases) {
+    const Loaded loaded = load(c.content);
+    EXPECT_EQ(loaded.result, c.result) << c.content;
+    EXPECT_EQ(loaded.config.logout_url, c.address) << c.content;
+  }
+}
+
 // A key the service does not know is named in the log, once, and its value
 // ignored: a misspelt "uidmax" would otherwise leave uidax's default in
 // force without a word. Known keys say nothing.
@@ -242,7 +269,8 @@ TEST(ServiceConfig, UnknownKeysAreNamed) {
   const Loaded known = load(R"({"uidmin": 1000, "uidax": 2000, "create_user": true, "session_min": 1,
       "session_max": 9, "session_port": 5900, "debug": false, "max_body_size": 100, "session_limits": {},
       "identity": "remote_user", "admins": [], "person_sessions": [], "sessions_per_person": 2,
-      "viewer_ticket_seconds": 60, "http_framing": "cgi", "capacity": 3, "start_pause_ms": 0})");
+      "viewer_ticket_seconds": 60, "http_framing": "cgi", "capacity": 3, "start_pause_ms": 0,
+      "logout_url": "/logout"})");
   EXPECT_EQ(known.result, 0);
   EXPECT_EQ(known.printed, "");
 }

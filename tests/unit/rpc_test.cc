@@ -76,7 +76,8 @@ TEST(Rpc, ErrorMessages) {
       {-7, "Unknown error"},  {-8, "Invalid session number"}, {-9, "Forbidden"},
       {-10, "Busy"},          {-11, "Unknown error"},      {-12, "Session has no viewer"},
       {-13, "Not authorized"}, {-14, "Too many sessions"}, {-15, "No home directory"},
-      {-16, "Login refused"}, {-17, "Unknown error"}, {0, "Unknown error"},
+      {-16, "Login refused"}, {-17, "Account directory not answering"}, {-18, "Unknown error"},
+      {0, "Unknown error"},
   };
   for (const Case& c : cases) EXPECT_STREQ(rpc_error_message(c.code), c.message) << c.code;
 }

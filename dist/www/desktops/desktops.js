@@ -19,6 +19,7 @@ const START_PROBLEMS = {
   [-4]: 'A desktop of that name is already running.',
   [-15]: 'Your account has no home directory on this host, so no desktop can start. Ask your administrator.',
   [-16]: 'This host does not let your account log in right now. Ask your administrator.',
+  [-17]: 'The account directory is not answering; try again in a moment.',
 };
 const GENERIC_PROBLEM = 'Something went wrong on the host. Try again; if it keeps failing, tell your administrator.';
 
@@ -63,6 +64,15 @@ async function call(method, params = {}, via = undefined) {
     throw new Unreachable('The desktop service cannot be reached. Check your connection and try again.');
   }
   if (response.status === 401) throw new Unreachable('You are no longer logged in. Reload the page to log in again.');
+  if (response.status === 403) {
+    // The service's check that a call comes from its own site: a refusal
+    // of this very page is the site's set-up, not anything the person did.
+    const site = response.headers.get('X-Dorlane-Site');
+    throw new Unreachable(site
+      ? `This site is not set up right: this page is at ${location.origin}, but the web server hands its calls `
+        + `on as ${site}. Tell the site's administrator.`
+      : 'The web server refused the call. Tell the site\'s administrator.');
+  }
   if (!response.ok) throw new Unreachable('The desktop service is not answering right now. Try again in a moment.');
   const reply = await response.json();
   if (reply.error) return { code: reply.error.code };
@@ -263,12 +273,17 @@ async function refresh() {
   try {
     const [mine, offered] = await Promise.all([hosts.length ? poolDesktops() : call('desktops'), call('offers')]);
     if (mine.code !== undefined || offered.code !== undefined) {
-      say($('who'), 'You may not use desktops on this host.');
+      const refused = mine.code ?? offered.code;
+      say($('who'), refused === -17 ? START_PROBLEMS[-17] : 'You may not use desktops on this host.');
+      // Logged in all the same (the web server let the person in): the way
+      // out stays.
+      show($('logout'), !loggedOut);
       desktops = [];
       offers = [];
     } else {
       say($('who'), mine.result.person ? `Logged in as ${mine.result.person}` : 'Logged in');
       show($('logout'), !loggedOut);
+      logoutAddress = mine.result.logout ?? null;
       desktops = mine.result.desktops;
       overview = Boolean(mine.result.overview);
       $('yours').textContent = overview ? 'Every person\'s desktops' : 'Your desktops';
@@ -712,16 +727,23 @@ $('send-clipboard').addEventListener('click', () => {
   if (rfb) rfb.focus();
 });
 
-// Logging out of HTTP basic authentication: browsers keep the login they
-// were given for the tab's life. A request with a login that the server
-// refuses makes chromium and firefox forget the one they hold for the
-// realm; the page then says the person has logged out, and only closing
-// the browser is sure everywhere.
+// Logging out follows the login's kind. Where the site names its web
+// server's logout (single sign-on: "logout_url"), the page goes there and
+// the login ends. Else the login is taken for HTTP basic authentication,
+// which browsers keep for the tab's life: a request with a login that the
+// server refuses makes chromium and firefox forget the one they hold for
+// the realm. That is no proof for every browser and every kind of login,
+// so the page says plainly that closing the browser is what ends it.
 let loggedOut = false;
+let logoutAddress = null;
 $('logout').addEventListener('click', async () => {
   loggedOut = true;
-  viewed = null;
   disconnect();
+  if (logoutAddress) {
+    location.assign(logoutAddress);
+    return;
+  }
+  viewed = null;
   $('screen').replaceChildren();
   show($('viewer'), false);
   show($('home'), false);
