@@ -278,9 +278,13 @@ async function refresh() {
       // Logged in all the same (the web server let the person in): the way
       // out stays.
       show($('logout'), !loggedOut);
+      // Nothing is known of their desktops then: no list that would say
+      // they have none.
+      for (const heading of ['yours', 'new']) show($(heading).parentElement, false);
       desktops = [];
       offers = [];
     } else {
+      for (const heading of ['yours', 'new']) show($(heading).parentElement, true);
       say($('who'), mine.result.person ? `Logged in as ${mine.result.person}` : 'Logged in');
       show($('logout'), !loggedOut);
       logoutAddress = mine.result.logout ?? null;
