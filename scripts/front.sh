@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # nginx or Apache on 127.0.0.1:8080 as Debian packages them, with only the
 # shipped snippet added, in the foreground (run.sh and the tests start it):
-#   front.sh nginx|apache2 DIR SOCKET PAGE
+#   front.sh nginx|apache2 DIR SOCKET PAGE [LOGIN]
 # DIR: where its configuration and run files go; SOCKET: the service's
 # socket; PAGE: the directory the page is served from (the snippet's
-# /usr/share/dorlane/www/desktops/). The web server's own main configuration
-# is left out: Debian's would enable its default site on port 80.
+# /usr/share/dorlane/www/desktops/); LOGIN (Apache): a file whose lines
+# replace the snippet's login, as the README tells a site to. The web
+# server's own main configuration is left out: Debian's would enable its
+# default site on port 80.
 set -euo pipefail
-server=$1 dir=$2 socket=$3 page=$4
+server=$1 dir=$2 socket=$3 page=$4 login=${5:-}
 here=$(cd "$(dirname "$0")/.." && pwd)
 install -d -m 0755 "$dir" "$dir/www"
 sed -e "s#/run/dorlane/dorlane.sock#$socket#" -e "s#/usr/share/dorlane/www/desktops/#${page%/}/#" \
   "$here/dist/$server/dorlane.conf" > "$dir/dorlane.conf"
+if [[ -n $login ]]; then
+  # The five lines after "# The login:" are the snippet's login.
+  awk -v login="$login" '
+    /# The login:/ { print; while ((getline line < login) > 0) print "    " line; skip = 5; next }
+    skip > 0 { skip--; next }
+    { print }' "$dir/dorlane.conf" > "$dir/dorlane.conf.new"
+  mv "$dir/dorlane.conf.new" "$dir/dorlane.conf"
+fi
 case $server in
 nginx)
   cat > "$dir/nginx.conf" <<CONF
@@ -51,7 +61,7 @@ apache2)
     echo "User www-data"
     echo "Group www-data"
     for module in mpm_event authz_core authz_user authn_core authn_file auth_basic alias dir mime headers \
-      proxy proxy_fcgi proxy_wstunnel; do
+      proxy proxy_fcgi proxy_wstunnel ldap authnz_ldap; do
       echo "LoadModule ${module}_module /usr/lib/apache2/modules/mod_$module.so"
     done
     echo "TypesConfig /etc/mime.types"

@@ -2,11 +2,13 @@
 // lighttpd against the directory (LDAP) and against PAM, Apache against the
 // directory, the directory's accounts and groups through nslcd, homes made
 // by pam_mkhomedir, and TLS ended at HAProxy in front.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -150,10 +152,7 @@ TEST_F(SiteLogins, LighttpdAgainstTheDirectory) {
     ASSERT_DONE(browser.screenshot(out_ + "/carol.png"));
   }
   // A wrong password is the web server's 401, as ever.
-  EXPECT_EQ(curl("POST", R"({"method":"desktops"})", "/dorlane",
-                 {"-u", "dave:wrong", "-H", "Content-Type: application/json"})
-                .status,
-            401);
+  EXPECT_EQ(curl("POST", R"({"method":"desktops"})", "/dorlane", {"-u", "dave:wrong"}).status, 401);
 }
 
 // lighttpd against PAM: the PAM service is the one the README's line names
@@ -166,7 +165,6 @@ TEST_F(SiteLogins, LighttpdAgainstPamUsesItsOwnService) {
   ASSERT_EQ(run({"/usr/sbin/usermod", "-a", "-G", "shadow", "www-data"}).status, 0);
   write_file("/etc/pam.d/http", "auth required pam_deny.so\naccount required pam_deny.so\n");
   web_.emplace(site_with_login(kLighttpdPam));
-  const std::vector<std::string> json = {"-H", "Content-Type: application/json"};
   struct Case {
     const char* name;
     const char* stack;  // /etc/pam.d/lighttpd
@@ -178,9 +176,7 @@ TEST_F(SiteLogins, LighttpdAgainstPamUsesItsOwnService) {
   };
   for (const Case& c : cases) {
     write_file("/etc/pam.d/lighttpd", c.stack);
-    std::vector<std::string> options = {"-u", "erin:erin-secret"};
-    options.insert(options.end(), json.begin(), json.end());
-    const HttpResult got = curl("POST", R"({"method":"desktops"})", "/dorlane", options);
+    const HttpResult got = curl("POST", R"({"method":"desktops"})", "/dorlane", {"-u", "erin:erin-secret"});
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
     if (c.status == 200) {
       EXPECT_NE(got.body.find(R"("person":"erin")"), std::string::npos) << got.body;
@@ -218,6 +214,124 @@ TEST_F(SiteLogins, ADirectoryThatDoesNotAnswerIsSaid) {
     (void)browser.open(kPage);
     return browser.wait_for("Logged in as dave", 3).ok;
   }, 60s));
+}
+
+// Apache against the directory, the snippet's one login replaced by the
+// README's lines: the person is the directory's own spelling of the name,
+// whatever case was typed, on every path (the viewer's WebSocket too).
+TEST_F(SiteLogins, ApacheAgainstTheDirectory) {
+  start_service(R"(, "http_framing": "cgi")");
+  install_page();
+  write_file("/tmp/.sandbox/apache-login",
+             "AuthType Basic\n"
+             "AuthName \"dorlane\"\n"
+             "AuthBasicProvider ldap\n"
+             "AuthLDAPURL \"ldap://127.0.0.1:3389/ou=people,dc=example,dc=org?uid\"\n"
+             "AuthLDAPRemoteUserAttribute uid\n"
+             "Require valid-user\n");
+  Child apache({"/bin/bash", host_path(DORLANE_FRONT_SCRIPT), "apache2", "/tmp/.sandbox/apache2", kSocketPath,
+                kPageDirectory, "/tmp/.sandbox/apache-login"},
+               SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+  ASSERT_TRUE(wait_until([] {
+    return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8080/"}).status == 0;
+  })) << apache.err();
+  Child bridge = start_bridge();
+  ASSERT_TRUE(bridge_up());
+  struct Case {
+    const char* login;
+    int status;
+    const char* person;  // in the answer of "desktops"
+  };
+  for (const Case& c : {Case{"dave:dave-secret", 200, "dave"}, Case{"DAVE:dave-secret", 200, "dave"},
+                        Case{"dave:wrong", 401, ""}}) {
+    const HttpResult got = curl("POST", R"({"method":"desktops"})", "/dorlane", {"-u", c.login});
+    EXPECT_EQ(got.status, c.status) << c.login << ": " << got.body;
+    if (c.status == 200) {
+      EXPECT_NE(got.body.find(std::string(R"("person":")") + c.person + "\""), std::string::npos) << got.body;
+    }
+  }
+  PageBrowser browser(out_);
+  ASSERT_DONE(browser.login("Dave", "dave-secret"));
+  ASSERT_DONE(browser.open(kPage));
+  ASSERT_DONE(browser.wait_for("Logged in as dave"));
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+  EXPECT_GT(program_of_user(kDave, "Xvnc"), 0);
+  ASSERT_DONE(browser.screenshot(out_ + "/apache.png"));
+  apache.signal(SIGTERM);
+  (void)apache.wait(10s);
+}
+
+// TLS ended at HAProxy in front of lighttpd: with the README's lines,
+// lighttpd takes the scheme the proxy ended from the proxy alone (its
+// address trusted, nobody else's X-Forwarded-Proto), and the page works
+// over https; without them every call is the site's set-up problem, which
+// the page names with both origins.
+TEST_F(SiteLogins, TlsEndedAtAProxyInFront) {
+  write_web_logins({{"dave", "dave-secret"}});
+  start_service();
+  const std::string pem = "/tmp/.sandbox/tls.pem";
+  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "/tmp/.sandbox/tls.key",
+                 "-out", "/tmp/.sandbox/tls.crt"})
+                .status,
+            0);
+  write_file(pem, read_file("/tmp/.sandbox/tls.crt") + read_file("/tmp/.sandbox/tls.key"), 0600);
+  // The proxy connects from an address of its own, the one lighttpd trusts.
+  write_file("/tmp/.sandbox/haproxy.cfg",
+             "global\n  maxconn 100\n"
+             "defaults\n  mode http\n  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n"
+             "frontend tls\n  bind 127.0.0.1:8443 ssl crt " + pem + "\n"
+             "  http-request set-header X-Forwarded-Proto https\n  option forwardfor\n  default_backend web\n"
+             "backend web\n  server lighttpd 127.0.0.1:8080 source 127.0.0.2\n");
+  Child haproxy({"/usr/sbin/haproxy", "-db", "-f", "/tmp/.sandbox/haproxy.cfg"});
+  const std::string trusted =
+      "server.modules += (\"mod_extforward\")\n"
+      "extforward.forwarder = (\"127.0.0.2\" => \"trust\")\n"
+      "extforward.headers = (\"X-Forwarded-For\", \"X-Forwarded-Proto\")\n";
+  // A POST of "desktops" as the page makes it from `origin` to `url`: the
+  // status and the X-Dorlane-Site header.
+  const auto ask = [](const std::string& url, const std::string& origin, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-k", "-o", "/dev/null", "-D", "-", "-w", "%{http_code}",
+                                     "-u", "dave:dave-secret", "-H", "Content-Type: application/json", "-H",
+                                     "Origin: " + origin, "--data-binary", R"({"method":"desktops"})"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(url);
+    return run(argv).out;
+  };
+  const std::string through = "https://127.0.0.1:8443/dorlane";
+  {
+    WebServer web(shipped_site() + trusted);
+    ASSERT_TRUE(wait_until([&] { return ask(through, "https://127.0.0.1:8443").ends_with("200"); }))
+        << ask(through, "https://127.0.0.1:8443") << haproxy.err();
+    // Straight to lighttpd, from an address it does not trust: the header
+    // says nothing.
+    const std::string forged =
+        ask("http://127.0.0.1:8080/dorlane", "https://127.0.0.1:8080", {"-H", "X-Forwarded-Proto: https"});
+    EXPECT_TRUE(forged.ends_with("403")) << forged;
+    PageBrowser browser(out_);
+    ASSERT_DONE(browser.login("dave", "dave-secret"));
+    ASSERT_DONE(browser.open("https://127.0.0.1:8443/desktops/"));
+    ASSERT_DONE(browser.wait_for("Logged in as dave"));
+  }
+  WebServer web(shipped_site());
+  std::string refused;
+  ASSERT_TRUE(wait_until([&] {
+    refused = ask(through, "https://127.0.0.1:8443");
+    return refused.ends_with("403");
+  })) << refused;
+  // HAProxy hands header names on in lower case.
+  std::string lower = refused;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("x-dorlane-site: http://127.0.0.1:8443"), std::string::npos) << refused;
+  PageBrowser browser(out_);
+  ASSERT_DONE(browser.login("dave", "dave-secret"));
+  ASSERT_DONE(browser.open("https://127.0.0.1:8443/desktops/"));
+  EXPECT_DONE(browser.wait_for("This site is not set up right: this page is at https://127.0.0.1:8443, but the web "
+                               "server hands its calls on as http://127.0.0.1:8443."));
+  ASSERT_DONE(browser.screenshot(out_ + "/not-set-up.png"));
+  haproxy.signal(SIGTERM);
+  (void)haproxy.wait(10s);
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ class Browser:
 
         with open(os.path.join(out, "chromium.log"), "ab") as log:
             self.process = subprocess.Popen(
+                # Every TLS endpoint a test reaches is its own, with a
+                # certificate it made a moment before.
                 ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--ignore-certificate-errors",
                  "--remote-debugging-pipe", "--user-data-dir=" + profile,
                  "--window-size=%d,%d" % (width, height), "about:blank"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log, pass_fds=(3, 4),

@@ -108,6 +108,7 @@ let desktops = [];
 let overview = false;  // an administrator's page: every person's desktops
 let offers = [];
 let starting = false;
+let loaded = false;  // the list has been shown once
 
 // One entry of a list: its heading (what its buttons are described by),
 // what follows the heading, and the buttons.
@@ -295,8 +296,14 @@ async function refresh() {
     }
     renderDesktops();
     renderOffers();
+    loaded = true;
   } catch (error) {
     say($('notice'), error.message);
+    // Before the first answer nothing is known: no "Loading…", no lists.
+    if (!loaded) {
+      say($('who'), '');
+      for (const heading of ['yours', 'new']) show($(heading).parentElement, false);
+    }
   }
   return desktops;
 }
