@@ -4,8 +4,10 @@
 #   front.sh nginx|apache2 DIR SOCKET PAGE [LOGIN]
 # DIR: where its configuration and run files go; SOCKET: the service's
 # socket; PAGE: the directory the page is served from (the snippet's
-# /usr/share/dorlane/www/desktops/); LOGIN (Apache): a file whose lines
-# replace the snippet's login, as the README tells a site to. The web
+# /usr/share/dorlane/www/desktops/); LOGIN: a file whose lines replace the
+# snippet's login (Apache's one place, each of nginx's locations), as the
+# README tells a site to; DIR/extra.conf, when there, is included after
+# the snippet (a site's own lines). The web
 # server's own main configuration is left out: Debian's would enable its
 # default site on port 80.
 set -euo pipefail
@@ -15,16 +17,23 @@ install -d -m 0755 "$dir" "$dir/www"
 sed -e "s#/run/dorlane/dorlane.sock#$socket#" -e "s#/usr/share/dorlane/www/desktops/#${page%/}/#" \
   "$here/dist/$server/dorlane.conf" > "$dir/dorlane.conf"
 if [[ -n $login ]]; then
-  # The five lines after "# The login:" are the snippet's login.
+  # Apache: the five lines after "# The login:"; nginx: the two auth_basic
+  # lines of each location.
   awk -v login="$login" '
-    /# The login:/ { print; while ((getline line < login) > 0) print "    " line; skip = 5; next }
+    /# The login:/ { print; while ((getline line < login) > 0) print "    " line; close(login); skip = 5; next }
+    /auth_basic "dorlane";/ { while ((getline line < login) > 0) print "    " line; close(login); skip = 1; next }
     skip > 0 { skip--; next }
     { print }' "$dir/dorlane.conf" > "$dir/dorlane.conf.new"
   mv "$dir/dorlane.conf.new" "$dir/dorlane.conf"
 fi
+modules=
+if [[ -n $login ]] && grep -q auth_pam "$login"; then
+  modules="load_module /usr/lib/nginx/modules/ngx_http_auth_pam_module.so;"
+fi
 case $server in
 nginx)
   cat > "$dir/nginx.conf" <<CONF
+$modules
 user www-data;
 daemon off;
 pid $dir/nginx.pid;
@@ -43,6 +52,7 @@ http {
     listen 127.0.0.1:8080;
     root $dir/www;
     include $dir/dorlane.conf;
+    $( [[ -f $dir/extra.conf ]] && echo "include $dir/extra.conf;" )
   }
 }
 CONF
@@ -67,6 +77,8 @@ apache2)
     echo "TypesConfig /etc/mime.types"
     echo "DocumentRoot $dir/www"
     echo "Include $dir/dorlane.conf"
+    # A site's own lines (a test's), after the snippet's.
+    [[ ! -f $dir/extra.conf ]] || echo "Include $dir/extra.conf"
   } > "$dir/apache2.conf"
   exec apache2 -f "$dir/apache2.conf" -DFOREGROUND
   ;;

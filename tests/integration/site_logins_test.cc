@@ -184,6 +184,46 @@ TEST_F(SiteLogins, LighttpdAgainstPamUsesItsOwnService) {
   }
 }
 
+// nginx against PAM, with the README's lines in each of its locations.
+TEST_F(SiteLogins, NginxAgainstPam) {
+  start_service(R"(, "http_framing": "cgi")");
+  install_page();
+  create_user_with_home("erin", 5301);
+  ASSERT_EQ(run({"/bin/sh", "-c", "echo erin:erin-secret | /usr/sbin/chpasswd"}).status, 0);
+  ASSERT_EQ(run({"/usr/sbin/usermod", "-a", "-G", "shadow", "www-data"}).status, 0);
+  write_file("/tmp/.sandbox/nginx-login", "auth_pam \"dorlane\";\nauth_pam_service_name \"nginx\";\n");
+  Child nginx({"/bin/bash", host_path(DORLANE_FRONT_SCRIPT), "nginx", "/tmp/.sandbox/nginx", kSocketPath,
+               kPageDirectory, "/tmp/.sandbox/nginx-login"},
+              SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+  ASSERT_TRUE(wait_until([] {
+    return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8080/"}).status == 0;
+  })) << nginx.err();
+  struct Case {
+    const char* name;
+    const char* stack;  // /etc/pam.d/nginx
+    const char* login;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"her password", "@include common-auth\n@include common-account\n", "erin:erin-secret", 200},
+      {"a wrong one", "@include common-auth\n@include common-account\n", "erin:wrong", 401},
+      {"the service refusing", "auth required pam_deny.so\naccount required pam_deny.so\n", "erin:erin-secret", 401},
+  };
+  for (const Case& c : cases) {
+    write_file("/etc/pam.d/nginx", c.stack);
+    for (const char* path : {"/dorlane", "/desktops/", "/view/vnc.html"}) {
+      const HttpResult got = curl(path == std::string("/dorlane") ? "POST" : "GET", R"({"method":"desktops"})", path,
+                                  {"-u", c.login});
+      EXPECT_EQ(got.status, c.status) << c.name << " " << path << ": " << got.body;
+      if (c.status == 200 && path == std::string("/dorlane")) {
+        EXPECT_NE(got.body.find(R"("person":"erin")"), std::string::npos) << got.body;
+      }
+    }
+  }
+  nginx.signal(SIGTERM);
+  (void)nginx.wait(10s);
+}
+
 // The directory does not answer: the page says so (not that the person may
 // not use desktops), the person's desktop lives on, and all is well again
 // once it is back. The web server's own logins stay up meanwhile (its
@@ -330,6 +370,60 @@ TEST_F(SiteLogins, TlsEndedAtAProxyInFront) {
   EXPECT_DONE(browser.wait_for("This site is not set up right: this page is at https://127.0.0.1:8443, but the web "
                                "server hands its calls on as http://127.0.0.1:8443."));
   ASSERT_DONE(browser.screenshot(out_ + "/not-set-up.png"));
+  haproxy.signal(SIGTERM);
+  (void)haproxy.wait(10s);
+}
+
+// The same proxy in front of Apache and nginx, each given the README's line
+// for it: the scheme the proxy ended reaches the service, and without the
+// line every call is refused as the site's set-up problem.
+TEST_F(SiteLogins, TlsEndedAtAProxyInFrontOfApacheAndNginx) {
+  write_web_logins({{"dave", "dave-secret"}});
+  start_service(R"(, "http_framing": "cgi")");
+  install_page();
+  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                 "/CN=127.0.0.1", "-keyout", "/tmp/.sandbox/tls.key", "-out", "/tmp/.sandbox/tls.crt"})
+                .status,
+            0);
+  write_file("/tmp/.sandbox/tls.pem", read_file("/tmp/.sandbox/tls.crt") + read_file("/tmp/.sandbox/tls.key"), 0600);
+  write_file("/tmp/.sandbox/haproxy.cfg",
+             "defaults\n  mode http\n  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n"
+             "frontend tls\n  bind 127.0.0.1:8443 ssl crt /tmp/.sandbox/tls.pem\n"
+             "  http-request set-header X-Forwarded-Proto https\n  default_backend web\n"
+             "backend web\n  server front 127.0.0.1:8080\n");
+  Child haproxy({"/usr/sbin/haproxy", "-db", "-f", "/tmp/.sandbox/haproxy.cfg"});
+  const auto status = [] {
+    return run({"/usr/bin/curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "-u", "dave:dave-secret", "-H",
+                "Content-Type: application/json", "-H", "Origin: https://127.0.0.1:8443", "--data-binary",
+                R"({"method":"desktops"})", "https://127.0.0.1:8443/dorlane"})
+        .out;
+  };
+  struct Case {
+    const char* server;
+    const char* line;  // the README's line for it, or none
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"apache2", "ServerName https://127.0.0.1:8443\n", "200"},
+      {"apache2", "", "403"},
+      {"nginx", "set $dorlane_scheme https;\n", "200"},
+      {"nginx", "", "403"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = "/tmp/.sandbox/" + std::string(c.server);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (*c.line != '\0') write_file(dir + "/extra.conf", c.line);
+    Child front({"/bin/bash", host_path(DORLANE_FRONT_SCRIPT), c.server, dir, kSocketPath, kPageDirectory},
+                SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+    std::string got;
+    EXPECT_TRUE(wait_until([&] {
+      got = status();
+      return got == c.status;
+    })) << c.server << " [" << c.line << "]: " << got << "\n" << front.err();
+    front.signal(SIGTERM);
+    (void)front.wait(10s);
+  }
   haproxy.signal(SIGTERM);
   (void)haproxy.wait(10s);
 }
