@@ -273,7 +273,12 @@ int32_t authorize_call(const Caller& caller, std::string_view method, const Json
     }
     if (const int32_t result = authorize_start(person, account, method, params); result != 0) return result;
   } else if (lookup != Lookup::Found) {
-    return refuse(person, method, params, RpcError::NotAuthorized, "the person has no account on this host");
+    // Where a first start makes the account, a new person sees the page
+    // as it will be: no desktops yet, and what they may start.
+    const bool listing = method == "desktops" || method == "offers";
+    if (!(listing && service_config.create_user)) {
+      return refuse(person, method, params, RpcError::NotAuthorized, "the person has no account on this host");
+    }
   }
   grant.person = person;
   grant.scope = person_scope(person);

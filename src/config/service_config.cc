@@ -137,7 +137,7 @@ constexpr const char* kKnownKeys[] = {
     "session_max",     "session_port",   "debug",                 "max_body_size", "session_limits",
     "identity",        "admins",         "person_sessions",       "sessions_per_person",
     "viewer_ticket_seconds", "http_framing", "capacity",          "start_pause_ms",
-    "logout_url",
+    "logout_url",      "user_shell",
 };
 
 void name_unknown_keys(const JsonValue& document, const char* path) {
@@ -207,6 +207,19 @@ int32_t load_service_config_from(ServiceConfig& config, const char* path) {
     }
   }
   config.logout_url = logout_url;
+  // The login shell of the accounts the service makes: an absolute path,
+  // handed to useradd as one argument.
+  std::string user_shell = config.user_shell;
+  const JsonValue& shell_value = find_member(document, "user_shell");
+  if (!shell_value.IsNull()) {
+    user_shell = shell_value.IsString() ? string_text(shell_value) : std::string();
+    const bool printable =
+        std::all_of(user_shell.begin(), user_shell.end(), [](char c) { return c > ' ' && c < 127 && c != ':'; });
+    if (!printable || !user_shell.starts_with('/') || user_shell.size() > 256) {
+      return refuse_setting("user_shell must be an absolute path without spaces or ':', at most 256 characters");
+    }
+  }
+  config.user_shell = user_shell;
   config.http_framing = framing;
   config.capacity = capacity;
   config.start_pause_ms = static_cast<int32_t>(pause_ms);

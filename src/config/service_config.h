@@ -53,6 +53,7 @@ struct ServiceConfig {
   uint32_t capacity = 0;  // the most sessions this host takes; 0: the display range's size
   int32_t start_pause_ms = 1000;  // a start answers no sooner than this after its fork (0 to 10000)
   std::string logout_url;  // the web server's logout, where the page's "Log out" goes; "": none
+  std::string user_shell;  // the login shell of accounts the service makes; "": useradd's default
 };
 
 // The one instance of the process, holding its defaults from program start.

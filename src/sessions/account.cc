@@ -186,10 +186,12 @@ int32_t refuse_new_account(const std::string& log_name, const std::string& perso
 
 void run_useradd(EventLoop& loop, const std::string& log_name, const std::string& user, int32_t uid,
                  std::function<void(bool made)> done) {
-  ChildCall call = person_call(0, 0,
-                               {"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", "-u", std::to_string(uid), "-U",
-                                "--", user},
-                               {}, kUseraddLimit, kMostUseraddOutput);
+  // The site's login shell: "user_shell", else useradd's own default
+  // (/etc/default/useradd), as an account made by hand would have.
+  std::vector<std::string> argv = {"/usr/sbin/useradd", "-M"};
+  if (!service_config.user_shell.empty()) argv.insert(argv.end(), {"-s", service_config.user_shell});
+  argv.insert(argv.end(), {"-u", std::to_string(uid), "-U", "--", user});
+  ChildCall call = person_call(0, 0, std::move(argv), {}, kUseraddLimit, kMostUseraddOutput);
   const pid_t pid = run_child_call(loop, std::move(call), [log_name, user, uid, done](ChildOutcome outcome) {
     log_call_output(log_name, "useradd", outcome.output);
     const bool made = !outcome.timed_out && !outcome.too_much && outcome.status == 0;

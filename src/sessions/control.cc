@@ -214,6 +214,7 @@ int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext& co
   std::fprintf(stderr, "session %s: stop requested, signal %d\n", log_safe(entry->first).c_str(), signal_number);
   SessionRecord& session = session_registry.find(entry->first)->second;
   if (engine_of(session).stop(context.loop, entry->first, session, signal_number) != 0) return -7;
+  session.stopping = true;
   writer.Int(0);
   return 0;
 }

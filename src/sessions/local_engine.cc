@@ -39,7 +39,9 @@ class LocalEngine final : public SessionEngine {
 
   int64_t since(const SessionRecord& record) const override { return wall_clock_of_start(record.start_time); }
 
-  bool ending(const SessionRecord& record) const override { return record.runner_gone; }
+  // From the stop on, not only once the runner has gone: a desktop whose
+  // programs take seconds to end is never offered to open again.
+  bool ending(const SessionRecord& record) const override { return record.runner_gone || record.stopping; }
 };
 
 }  // namespace

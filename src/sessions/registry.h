@@ -33,6 +33,7 @@ struct SessionRecord {
   int pidfd = -1;            // adopted sessions: a pidfd of the runner, readable once it has ended
   bool adopted = false;      // started by an earlier run of the service: not its child
   bool runner_gone = false;  // the runner has ended; what is left in the cgroup is being ended
+  bool stopping = false;     // a stop was asked: it is ending for every caller from then on
   bool starting = false;     // its start has not been answered yet
   // A cluster session (engine Slurm): pid is 0, cgroup "", and number the
   // display on its node once it is up (0 before).

@@ -275,5 +275,28 @@ TEST_F(Identity, DesktopsAreTheCallersOwnWithTheirDefinitionAndStartTime) {
       << everything;
 }
 
+// Where a first start makes the account, a person without one yet sees the
+// page as it will be (no desktops, what they may start) and starts; without
+// account creation they may not use desktops at all.
+TEST_F(Identity, ANewPersonSeesWhatTheyMayStartWhereAccountsAreMade) {
+  struct Case {
+    const char* config;
+    std::string desktops;  // its answer's beginning
+    std::string offers;
+  };
+  const std::vector<Case> cases = {
+      {R"({"identity": "remote_user", "create_user": true, "person_sessions": ["sleepy"]})",
+       R"({"result":{"person":"newbie","host":)", R"({"result":[{"name":"sleepy")"},
+      {R"({"identity": "remote_user", "person_sessions": ["sleepy"]})", not_authorized(), not_authorized()},
+  };
+  for (const Case& c : cases) {
+    Service service(c.config, ServiceOptions{.socket_group = "www-data"});
+    const std::string desktops = service.call_as("newbie", call_body("desktops", "{}")).json;
+    EXPECT_EQ(desktops.rfind(c.desktops, 0), 0u) << c.config << "\n" << desktops;
+    const std::string offers = service.call_as("newbie", call_body("offers", "{}")).json;
+    EXPECT_EQ(offers.rfind(c.offers, 0), 0u) << c.config << "\n" << offers;
+  }
+}
+
 }  // namespace
 }  // namespace dorlane::testing

@@ -3,6 +3,7 @@
 // the logged-in person, shows that person's desktops and opens one through
 // the bridge to its Xvnc; resizing, the clipboard, reconnecting and
 // stopping as a person does them.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -547,6 +548,25 @@ TEST_F(Page, PicturesAndTheAdministratorsOverview) {
   ASSERT_DONE(admin.wait_for("Stop bob/desk?"));
   ASSERT_DONE(admin.click("Stop desktop"));
   EXPECT_TRUE(wait_until([] { return processes_of_user(kBob).empty(); }, 30s));
+}
+
+// Where accounts are made on a first start, a new person is offered what
+// they may start and starts it from the page; the account made has the
+// site's login shell.
+TEST_F(Page, ANewPersonStartsWhereAccountsAreMade) {
+  write_web_logins({{"alice", "alice-secret"}, {"bob", "bob-secret"}, {"newbie", "newbie-secret"}});
+  start_stack(R"(, "create_user": true, "user_shell": "/bin/bash")");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(getpwnam("newbie"), nullptr);
+  PageBrowser browser(out_);
+  ASSERT_DONE(show_page(browser, "newbie"));
+  ASSERT_DONE(browser.wait_for("You have no desktops running."));
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+  const passwd* made = getpwnam("newbie");
+  ASSERT_NE(made, nullptr);
+  EXPECT_STREQ(made->pw_shell, "/bin/bash");
+  ASSERT_DONE(browser.screenshot(out_ + "/new-person.png"));
 }
 
 // A start the host refuses as a login is said in words the person can act

@@ -70,7 +70,11 @@ TEST_F(Sessions, StartCreatesTheUserAndRunsTheSessionAsThatUser) {
   const passwd* alice = getpwnam("alice");
   ASSERT_NE(alice, nullptr);
   EXPECT_EQ(alice->pw_uid, 1500u);
-  EXPECT_STREQ(alice->pw_shell, "/usr/sbin/nologin");
+  // No "user_shell": useradd's own default, as for an account made by hand.
+  const std::string defaults = run({"/usr/sbin/useradd", "-D"}).out;
+  const size_t shell = defaults.find("SHELL=");
+  ASSERT_NE(shell, std::string::npos) << defaults;
+  EXPECT_EQ(alice->pw_shell, defaults.substr(shell + 6, defaults.find('\n', shell) - shell - 6));
   struct stat home {};
   ASSERT_EQ(stat("/home/alice", &home), 0);
   EXPECT_EQ(home.st_mode & 07777, 0700u);
@@ -90,9 +94,8 @@ TEST_F(Sessions, StartCreatesTheUserAndRunsTheSessionAsThatUser) {
   for (const char* entry : {"USER=alice", "LOGNAME=alice", "HOME=/home/alice"}) {
     EXPECT_NE(std::find(environment.begin(), environment.end(), entry), environment.end()) << entry;
   }
-  // nologin is no shell to hand on: a terminal would run it and close.
-  EXPECT_EQ(std::find_if(environment.begin(), environment.end(),
-                         [](const std::string& entry) { return entry.rfind("SHELL=", 0) == 0; }),
+  // Its shell, a login shell of /etc/shells, is handed on.
+  EXPECT_NE(std::find(environment.begin(), environment.end(), std::string("SHELL=") + alice->pw_shell),
             environment.end());
   // None of the service's descriptors (the FastCGI sockets) got through.
   EXPECT_EQ(proc_open_fds(runner), (std::vector<int>{0, 1, 2}));
@@ -117,6 +120,33 @@ TEST_F(Sessions, StartCreatesTheUserAndRunsTheSessionAsThatUser) {
   EXPECT_EQ(home.st_mode & 07777, 0755u);
 }
 
+// The accounts the service makes get the site's login shell.
+TEST_F(Sessions, MadeAccountsGetTheSitesShell) {
+  Service service(R"({"create_user": true, "user_shell": "/bin/bash"})");
+  ASSERT_EQ(service.call(start_body("sleepy", "sh", "shelly", R"(,"uid":1510)")).json, R"({"result":{"number":1}})");
+  const passwd* made = getpwnam("shelly");
+  ASSERT_NE(made, nullptr);
+  EXPECT_STREQ(made->pw_shell, "/bin/bash");
+}
+
+// From the stop on, a desktop is ending for every caller, also while its
+// programs take seconds to end: nobody is offered to open it again.
+TEST_F(Sessions, AStoppedDesktopIsEndingForEveryCaller) {
+  create_test_user("sten", 2210);
+  Service service;
+  ASSERT_EQ(service.call(start_body("stubborn", "st", "sten")).json, R"({"result":{"number":1}})");
+  const pid_t runner = runner_of(service, "st");
+  ASSERT_GT(first_app(runner), 0);
+  EXPECT_NE(service.call(call_body("desktops", "{}")).json.find(R"("name":"st","app":"stubborn")"),
+            std::string::npos);
+  EXPECT_NE(service.call(call_body("desktops", "{}")).json.find(R"("ending":false)"), std::string::npos);
+  ASSERT_EQ(service.call(call_body("stop", R"({"name":"st"})")).json, R"({"result":0})");
+  // The runner waits out its grace for the program that ignores SIGTERM.
+  EXPECT_TRUE(process_alive(runner));
+  const std::string listed = service.call(call_body("desktops", "{}")).json;
+  EXPECT_NE(listed.find(R"("ending":true)"), std::string::npos) << listed;
+}
+
 TEST_F(Sessions, DebugKeepsTheApplicationsOutput) {
   create_test_user("carol", 1700);
   std::filesystem::remove_all("/home/carol");
@@ -131,6 +161,10 @@ TEST_F(Sessions, DebugKeepsTheApplicationsOutput) {
             R"({"result":{"number":1}})");
   const pid_t runner = runner_of(service, "d");
   EXPECT_EQ(proc_strings(runner, "cmdline"), (std::vector<std::string>{"/proc/self/exe", "-s", "talker", "-n", "1", "-l"}));
+  // nologin is no shell to hand on: a terminal would run it and close.
+  const std::vector<std::string> environment = proc_strings(runner, "environ");
+  EXPECT_TRUE(std::none_of(environment.begin(), environment.end(),
+                           [](const std::string& entry) { return entry.starts_with("SHELL="); }));
   const pid_t app = first_app(runner);
   for (const pid_t pid : {runner, app}) {
     for (const int fd : {1, 2}) {
