@@ -44,6 +44,11 @@ sed -i -e 's/"create_user": false/"create_user": true,\n  "identity": "remote_us
 useradd -m -u 1500 -s /bin/bash demo
 web_login demo
 password=$web_password
+# An administrator too, to try the overview of every person's desktops.
+useradd -m -u 1501 -s /bin/bash admin
+web_login admin more
+admin_password=$web_password
+sed -i 's/^{/{\n  "admins": ["admin"],/' /etc/dorlane/dorlane.conf
 
 # nginx and Apache take an answer's status only from a CGI Status: header.
 if [[ $front != lighttpd ]]; then
@@ -103,6 +108,7 @@ cat <<MSG
 
 Open the page in a browser on this machine and log in as demo, password $password:
   http://127.0.0.1:8080/desktops/
+or as the administrator admin, password $admin_password, who sees every person's desktops.
 dorlane is running behind $front on $url, in the identity mode; as demo:
   curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"desktops"}' $url
   curl -s -u demo:$password -H 'Content-Type: application/json' -X POST --data '{"method":"status","params":{"name":"desktop-1"}}' $url

@@ -76,8 +76,15 @@ start_service() {
 # The password goes to web_password.
 web_login() {
   web_password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-  # On standard input: a command line is anybody's to read in /proc.
-  echo "$1:$(printf '%s\n' "$web_password" | openssl passwd -6 -stdin)" > /etc/dorlane/web-passwords
+  # On standard input: a command line is anybody's to read in /proc. A
+  # second argument "more" adds the login to those already there.
+  local line
+  line="$1:$(printf '%s\n' "$web_password" | openssl passwd -6 -stdin)"
+  if [[ ${2:-} == more ]]; then
+    echo "$line" >> /etc/dorlane/web-passwords
+  else
+    echo "$line" > /etc/dorlane/web-passwords
+  fi
   chown root:www-data /etc/dorlane/web-passwords
   chmod 0640 /etc/dorlane/web-passwords
 }
