@@ -446,6 +446,17 @@ TEST_F(Page, FullScreenSpecialKeysAndSmallScreens) {
     return screen_size(kDisplay, kAliceCookie) == area;
   }, 20s)) << "screen " << screen_size(kDisplay, kAliceCookie) << ", page " << area;
   ASSERT_DONE(browser.screenshot(out_ + "/fullscreen.png"));
+  // Nothing of the page lies over the desktop's top edge: a click there
+  // reaches the desktop, away from the one small handle in the corner.
+  const std::string at_top = "document.elementFromPoint(innerWidth / 2, 5).tagName";
+  EXPECT_EQ(browser.eval(at_top).value, R"("CANVAS")");
+  EXPECT_EQ(browser.eval("document.elementFromPoint(40, 30).tagName").value, R"("CANVAS")");
+  // The bar shows on purpose, and goes once it has been used.
+  ASSERT_DONE(browser.click("Show the bar"));
+  ASSERT_DONE(browser.wait_for("Leave full screen"));
+  ASSERT_DONE(browser.screenshot(out_ + "/fullscreen-bar.png"));
+  ASSERT_DONE(browser.click("Hide the bar"));
+  EXPECT_EQ(browser.eval(at_top).value, R"("CANVAS")");
   ASSERT_DONE(browser.eval("document.exitFullscreen()"));
 
   // A phone's width: the desktop keeps a usable size and the page shows all

@@ -627,7 +627,22 @@ $('fullscreen').addEventListener('click', async () => {
   }
   if (rfb) rfb.focus();
 });
+// In full screen the bar shows only when asked for, and goes again once
+// one of its controls was used.
+function showBar(shown) {
+  $('viewer').classList.toggle('bar-shown', shown);
+  $('bar-handle').textContent = shown ? 'Hide the bar' : 'Show the bar';
+  $('bar-handle').setAttribute('aria-expanded', String(shown));
+}
+$('bar-handle').addEventListener('click', () => {
+  showBar(!$('viewer').classList.contains('bar-shown'));
+  if (!$('viewer').classList.contains('bar-shown') && rfb) rfb.focus();
+});
+$('viewer-bar').addEventListener('click', (event) => {
+  if (document.fullscreenElement && event.target.closest('button')) showBar(false);
+});
 document.addEventListener('fullscreenchange', () => {
+  showBar(false);
   $('fullscreen').textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
   if (!document.fullscreenElement && navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
 });
