@@ -136,8 +136,9 @@ TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
   EXPECT_TRUE(wait_until([&] { return stat("/home/alice/typed-in-page", &typed) == 0; }, 20s));
   EXPECT_EQ(typed.st_uid, static_cast<uid_t>(kAlice));
 
-  // Smaller, then larger: the screen follows each time, and still draws.
-  for (const auto& [width, height] : {std::pair{760, 540}, std::pair{1180, 820}}) {
+  // Smaller (still a usable size), then larger: the screen follows each
+  // time, and still draws.
+  for (const auto& [width, height] : {std::pair{900, 720}, std::pair{1180, 820}}) {
     ASSERT_DONE(browser.resize(width, height));
     area = visible_area(browser);
     EXPECT_TRUE(wait_until([&] { return screen_size(kDisplay, kAliceCookie) == area; }, 20s))
@@ -478,6 +479,22 @@ TEST_F(Page, FullScreenSpecialKeysAndSmallScreens) {
   }, 10s));
   EXPECT_TRUE(browser.eval("document.body.innerText.includes('Fit to window')").value == "true");
   EXPECT_EQ(screen_size(kDisplay, kAliceCookie), kept) << "the desktop's size stays";
+  ASSERT_DONE(browser.click("Fit to window"));
+
+  // The phone turned, several times and quickly: the desktop keeps its size
+  // whatever the window does in between.
+  for (int turn = 0; turn < 4; ++turn) {
+    ASSERT_DONE(browser.resize(740, 360));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 * turn));
+    ASSERT_DONE(browser.resize(360, 740));
+  }
+  ASSERT_DONE(browser.resize(740, 360));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(screen_size(kDisplay, kAliceCookie), kept) << "turned sideways";
+  ASSERT_DONE(browser.screenshot(out_ + "/phone-sideways.png"));
+  ASSERT_DONE(browser.resize(360, 740));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(screen_size(kDisplay, kAliceCookie), kept) << "turned back";
 }
 
 // Each desktop's picture in the list, read as its user; nobody else's; and

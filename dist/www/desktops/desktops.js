@@ -591,13 +591,19 @@ async function connect() {
 // that would make it too small to use: it keeps its size and the page shows
 // all of it scaled down ("Fit to window"), or at its actual size to pan
 // through by dragging ("Actual size").
-const SMALL = 720;
+// Both sides count: a phone turned sideways is wide but leaves the desktop
+// a strip. The decision is made on every change of the window before
+// noVNC asks for a new size (it asks at once when resizing is turned on,
+// and again a moment after each change only while it still is on).
+const USABLE_WIDTH = 720;
+const USABLE_HEIGHT = 400;
 let actualSize = false;
 
 function applyFit(session) {
   if (!session) return;
-  const small = window.innerWidth < SMALL;
-  session.resizeSession = !small;
+  const area = $('screen');
+  const small = window.innerWidth < USABLE_WIDTH || area.clientHeight < USABLE_HEIGHT;
+  if (session.resizeSession !== !small) session.resizeSession = !small;
   session.scaleViewport = small && !actualSize;
   session.clipViewport = small && actualSize;
   session.dragViewport = small && actualSize;
