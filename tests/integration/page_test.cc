@@ -185,6 +185,11 @@ TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
   // Stopped from elsewhere: the page says it has ended.
   EXPECT_EQ(service_->call(R"({"method":"stop","params":{"name":"alice/desktop-1"}})").json, R"({"result":0})");
   EXPECT_DONE(browser.wait_for("desktop-1 has ended.", 30));
+  // Nothing of an ended desktop is offered: no full screen, no stop.
+  EXPECT_EQ(browser.eval("document.getElementById('fullscreen').hidden && "
+                         "document.getElementById('viewer-stop').hidden")
+                .value,
+            "true");
   ASSERT_DONE(browser.click("Back to the list"));
   EXPECT_DONE(browser.wait_for("You have no desktops running."));
   EXPECT_TRUE(wait_until([] { return processes_of_user(kAlice).empty(); }, 30s));

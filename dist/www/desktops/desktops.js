@@ -23,7 +23,14 @@ const START_PROBLEMS = {
 };
 const GENERIC_PROBLEM = 'Something went wrong on the host. Try again; if it keeps failing, tell your administrator.';
 
-class Unreachable extends Error {}
+// A call that got no answer. `brief` says the same without advice, for
+// where the page tries again by itself.
+class Unreachable extends Error {
+  constructor(message, brief = message) {
+    super(message);
+    this.brief = brief;
+  }
+}
 
 // The hosts of a pool (/desktops/hosts.json, which the front serves; an
 // empty list on a single host). A desktop of a pool is reached through its
@@ -61,7 +68,8 @@ async function call(method, params = {}, via = undefined) {
       credentials: 'same-origin',
     });
   } catch {
-    throw new Unreachable('The desktop service cannot be reached. Check your connection and try again.');
+    throw new Unreachable('The desktop service cannot be reached. Check your connection and try again.',
+      'The desktop service cannot be reached.');
   }
   if (response.status === 401) throw new Unreachable('You are no longer logged in. Reload the page to log in again.');
   if (response.status === 403) {
@@ -523,9 +531,11 @@ function ended(text) {
   status('');
   $('ended-text').textContent = text;
   show($('ended'), true);
-  for (const control of ['show-clipboard', 'viewer-stop', 'clipboard', 'show-keys', 'keys', 'fit']) {
+  for (const control of ['show-clipboard', 'viewer-stop', 'clipboard', 'show-keys', 'keys', 'fit', 'fullscreen']) {
     show($(control), false);
   }
+  // Nothing is left to show in full screen: the page says what happened.
+  if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   $('leave').focus();
 }
 
@@ -544,7 +554,7 @@ async function connect() {
   try {
     reply = await call('view', { name: desktop.name }, desktop.via);
   } catch (error) {
-    if (viewed === desktop) later(error.message);
+    if (viewed === desktop) later(error.brief ?? error.message);
     return;
   }
   if (viewed !== desktop) return;
@@ -732,7 +742,7 @@ async function lost(desktop) {
   try {
     running = await stillRunning();
   } catch (error) {
-    if (viewed === desktop) later(error.message);
+    if (viewed === desktop) later(error.brief ?? error.message);
     return;
   }
   if (viewed !== desktop) return;
