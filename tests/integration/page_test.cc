@@ -359,6 +359,12 @@ TEST_F(Page, WhatAPersonExpects) {
   ASSERT_DONE(browser.eval("document.getElementById('new-name').value = 'a/b'"));
   ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
   ASSERT_DONE(browser.wait_for("no \"/\" and no line breaks"));
+  // 40 accented letters fit in the field but are 80 bytes: refused with the
+  // rule said in bytes, as the service counts.
+  ASSERT_DONE(browser.eval("document.getElementById('problem').hidden = true"));
+  ASSERT_DONE(browser.eval("document.getElementById('new-name').value = '\u00e9'.repeat(40)"));
+  ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
+  ASSERT_DONE(browser.wait_for("up to 64 bytes"));
   ASSERT_DONE(browser.eval("document.getElementById('new-name').value = 'my lab'"));
   ASSERT_DONE(browser.click("Start", "Desktop in the browser"));
   ASSERT_DONE(browser.wait_for("Connected", 60));

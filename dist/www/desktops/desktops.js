@@ -350,7 +350,9 @@ async function startAnywhere(app, name) {
 }
 
 // The service's rules for the names a person gives a desktop.
-const NAME_RULES = 'A name may have up to 64 characters, and no "/" and no line breaks.';
+// The service counts a name's bytes: an accented letter takes two.
+const NAME_RULES = 'A name may have up to 64 bytes (plain letters and digits take one each, accented letters '
+  + 'two), and no "/" and no line breaks.';
 
 function nameProblem(name, taken) {
   if (new TextEncoder().encode(name).length > 64 || name.includes('/') || /[\u0000-\u001f\u007f]/.test(name)) {
