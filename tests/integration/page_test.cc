@@ -150,7 +150,12 @@ TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
   const SpawnOptions as_alice{.env = {"DISPLAY=:1", "XAUTHORITY=/home/alice/.Xauthority", "PATH=/usr/bin:/bin"},
                               .uid = kAlice, .gid = kAlice};
   Child owner({"/bin/sh", "-c", "printf from-the-desktop | xclip -selection clipboard -loops 3"}, as_alice);
+  const std::string before_panel = screen_size(kDisplay, kAliceCookie);
   ASSERT_DONE(browser.click("Clipboard"));
+  // The panel lies over the desktop: the desktop keeps its size.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(screen_size(kDisplay, kAliceCookie), before_panel);
+  ASSERT_DONE(browser.screenshot(out_ + "/clipboard.png"));
   std::string copied;
   EXPECT_TRUE(wait_until([&] {
     copied = browser.eval("document.getElementById('clipboard-text').value").value;
