@@ -338,6 +338,7 @@ TEST_F(Cluster, APersonUsesAClusterDesktopFromThePage) {
   ASSERT_DONE(browser.wait_for("other", 30));
   ASSERT_DONE(browser.click("Start", "Desktop on the cluster"));
   ASSERT_DONE(browser.wait_for("Waiting for a place on the cluster", 30));
+  EXPECT_DONE(browser.wait_for("waiting since", 5));
   EXPECT_EQ(browser.eval("document.body.innerText.includes('on node1, until ') || "
                          "document.body.innerText.includes('on node2, until ')").value,
             "true")

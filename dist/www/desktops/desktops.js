@@ -245,7 +245,9 @@ function renderDesktops() {
     const detail = document.createElement('span');
     const time = document.createElement('time');
     time.dateTime = new Date(desktop.since * 1000).toISOString();
-    time.textContent = sinceText(desktop.since);
+    // A desktop waiting for its place has not started: its time is the
+    // wait's.
+    time.textContent = desktop.state === 'queued' ? `waiting ${sinceText(desktop.since)}` : sinceText(desktop.since);
     detail.append(`${desktop.title}, `, time, desktop.ending ? ', ending' : '', placeText(desktop));
     const buttons = [];
     if (desktop.viewer && !desktop.ending && opens(desktop)) buttons.push(button('Open', () => openDesktop(desktop)));
