@@ -17,7 +17,7 @@ packages=(
   slurmctld slurmd slurm-client munge iproute2
   haproxy nginx apache2 apache2-utils
   mmdebstrap systemd-container openssl
-  slapd ldap-utils nslcd libnss-ldapd lighttpd-mod-authn-ldap lighttpd-mod-authn-pam libnginx-mod-http-auth-pam
+  slapd ldap-utils nslcd libnss-ldapd lighttpd-modules-ldap lighttpd-mod-authn-pam libnginx-mod-http-auth-pam
   clang-14 libclang-rt-14-dev
 )
 

@@ -275,6 +275,20 @@ TEST_F(Hosts, NoDesktopIsLostFromSightWhenItsHostIsAway) {
   ASSERT_DONE(browser.screenshot(out_ + "/both.png"));
   EXPECT_TRUE(opens(browser, "on " + first, out_ + "/first.png"));
   EXPECT_TRUE(opens(browser, "on " + second, out_ + "/second.png"));
+
+  // The host of the desktop being viewed is cut off: its WebSocket stays
+  // open and silent, and the page says within seconds that the host does
+  // not answer (not "Connected"); back, it connects again by itself.
+  const int second_number = second.back() - '0';
+  ASSERT_DONE(browser.click("Open", "on " + second));
+  ASSERT_DONE(browser.wait_for("Connected", 60));
+  ASSERT_EQ(pool.script("cut", second_number).status, 0);
+  EXPECT_DONE(browser.wait_for("is not answering", 20));
+  ASSERT_DONE(browser.screenshot(out_ + "/cut-while-viewed.png"));
+  ASSERT_EQ(pool.script("mend", second_number).status, 0);
+  ASSERT_TRUE(wait_until([&] { return pool.server(second).rfind("UP", 0) == 0; }, 30s)) << pool.server(second);
+  EXPECT_DONE(browser.wait_for("Connected", 60));
+  ASSERT_DONE(browser.click("Back to the list"));
   for (const std::string& host : {first, second}) {
     ASSERT_DONE(browser.click("Stop", "on " + host));
     ASSERT_DONE(browser.click("Stop desktop"));

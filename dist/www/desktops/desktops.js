@@ -57,7 +57,8 @@ function same(a, b) { return a.name === b.name && a.via === b.via; }
 
 // One call: {result} or {code}; throws Unreachable when no answer came.
 // `via` sends it to that host of the pool.
-async function call(method, params = {}, via = undefined) {
+// `limit` (ms): no answer within it counts as none.
+async function call(method, params = {}, via = undefined, limit = 0) {
   let response;
   try {
     response = await fetch(`${prefixOf(via)}/dorlane`, {
@@ -66,6 +67,7 @@ async function call(method, params = {}, via = undefined) {
       body: JSON.stringify({ method, params }),
       cache: 'no-store',
       credentials: 'same-origin',
+      signal: limit ? AbortSignal.timeout(limit) : undefined,
     });
   } catch {
     throw new Unreachable('The desktop service cannot be reached. Check your connection and try again.',
@@ -506,7 +508,38 @@ function openDesktop(desktop) {
   connect();
 }
 
+// While a desktop is shown, its path is checked every few seconds: a host
+// cut off leaves the WebSocket open and silent (no close ever comes, and a
+// quiet desktop sends nothing), so the page asks its host through the same
+// route, and two checks without an answer end the connection as lost.
+const WATCH_EVERY = 4000;
+let watch = null;
+function watchPath(session, desktop) {
+  clearInterval(watch);
+  let missed = 0;
+  watch = setInterval(async () => {
+    if (rfb !== session) {
+      clearInterval(watch);
+      return;
+    }
+    let answered = true;
+    try {
+      await call('status', { name: desktop.name }, desktop.via, WATCH_EVERY - 500);
+    } catch (error) {
+      answered = !(error instanceof Unreachable);
+    }
+    if (rfb !== session) return;
+    missed = answered ? 0 : missed + 1;
+    if (missed < 2) return;
+    clearInterval(watch);
+    rfb = null;
+    session.disconnect();
+    later(`The host of ${desktop.name} is not answering.`);
+  }, WATCH_EVERY);
+}
+
 function disconnect() {
+  clearInterval(watch);
   clearTimeout(retry);
   retry = null;
   if (rfb) {
@@ -584,6 +617,7 @@ async function connect() {
     status('Connected');
     lastCanvas = $('screen').querySelector('canvas');
     whenDrawn(session);
+    watchPath(session, desktop);
     session.focus();
   });
   session.addEventListener('disconnect', () => {
