@@ -511,6 +511,15 @@ TEST_F(Page, FullScreenSpecialKeysAndSmallScreens) {
   ASSERT_DONE(browser.resize(360, 740));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(screen_size(kDisplay, kAliceCookie), kept) << "turned back";
+
+  // A phone's keyboard comes with "Keyboard", and what is typed on it
+  // reaches the desktop's terminal.
+  ASSERT_DONE(browser.click("Keyboard"));
+  EXPECT_EQ(browser.eval("document.activeElement.id").value, R"("typing")");
+  ASSERT_DONE(browser.type("cd; touch typed-on-a-phone\n"));
+  struct stat typed {};
+  EXPECT_TRUE(wait_until([&] { return stat("/home/alice/typed-on-a-phone", &typed) == 0; }, 20s));
+  EXPECT_EQ(typed.st_uid, static_cast<uid_t>(kAlice));
 }
 
 // Each desktop's picture in the list, read as its user; nobody else's; and

@@ -656,8 +656,39 @@ function applyFit(session) {
   session.clipViewport = small && actualSize;
   session.dragViewport = small && actualSize;
   show($('fit'), small);
+  show($('phone-keys'), small);
   $('fit').textContent = actualSize ? 'Fit to window' : 'Actual size';
 }
+
+// A phone's keyboard: tapping the desktop never opens it (the canvas takes
+// no text), so "Keyboard" focuses a text field whose typing goes to the
+// desktop as key presses.
+function press(keysym, code = null) {
+  if (!rfb) return;
+  rfb.sendKey(keysym, code, true);
+  rfb.sendKey(keysym, code, false);
+}
+function keysymOf(character) {
+  const point = character.codePointAt(0);
+  if ((point >= 0x20 && point <= 0x7e) || (point >= 0xa0 && point <= 0xff)) return point;
+  return 0x01000000 + point;
+}
+const TYPED_KEYS = { Enter: [0xff0d, 'Enter'], Backspace: [0xff08, 'Backspace'], Tab: [0xff09, 'Tab'],
+  Escape: [0xff1b, 'Escape'] };
+$('phone-keys').addEventListener('click', () => $('typing').focus());
+$('typing').addEventListener('keydown', (event) => {
+  const key = TYPED_KEYS[event.key];
+  if (!key) return;
+  event.preventDefault();
+  press(...key);
+});
+$('typing').addEventListener('input', () => {
+  for (const character of $('typing').value) {
+    if (character === '\n') press(...TYPED_KEYS.Enter);
+    else press(keysymOf(character));
+  }
+  $('typing').value = '';
+});
 
 $('fit').addEventListener('click', () => {
   actualSize = !actualSize;
