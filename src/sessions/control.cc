@@ -159,7 +159,27 @@ int32_t handle_desktops(JsonWriter& writer, const JsonValue&, CallContext& conte
     writer.Bool(!session.view_socket.empty());
     writer.Key("ending");
     writer.Bool(engine_of(session).ending(session));
+    // Why it is ending, where somebody stopped it ("ended" says it once it
+    // is gone).
+    if (!session.stopped_by.empty()) {
+      writer.Key("reason");
+      write_string(writer, session.stopped_by);
+    }
     engine_of(session).describe(writer, session);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  // What ended lately, and why: the page says it to whoever was looking.
+  writer.Key("ended");
+  writer.StartArray();
+  for (const EndedSession& ended : recently_ended(context.scope)) {
+    writer.StartObject();
+    writer.Key("name");
+    write_string(writer, ended.name.substr(context.scope.size()));
+    writer.Key("reason");
+    write_string(writer, ended.reason);
+    writer.Key("at");
+    writer.Int64(ended.at);
     writer.EndObject();
   }
   writer.EndArray();
@@ -215,6 +235,10 @@ int32_t handle_stop(JsonWriter& writer, const JsonValue& params, CallContext& co
   SessionRecord& session = session_registry.find(entry->first)->second;
   if (engine_of(session).stop(context.loop, entry->first, session, signal_number) != 0) return -7;
   session.stopping = true;
+  // A person's desktop stopped by somebody who sees every person's (root,
+  // an administrator) is said to its owner as the administrator's doing.
+  const bool for_a_person = context.scope.empty() && entry->first.find('/') != std::string::npos;
+  if (session.stopped_by.empty()) session.stopped_by = for_a_person ? "administrator" : "stopped";
   writer.Int(0);
   return 0;
 }

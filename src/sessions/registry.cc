@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <poll.h>
 
 #include <iterator>
@@ -362,6 +364,42 @@ void reap_sessions() {
   }
 }
 
+namespace {
+
+std::deque<EndedSession>& ended_sessions() {
+  static std::deque<EndedSession> ended;
+  return ended;
+}
+
+int64_t wall_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void note_ended(const std::string& name, const SessionRecord& record, const std::string& how) {
+  std::deque<EndedSession>& ended = ended_sessions();
+  const int64_t now = wall_seconds();
+  while (!ended.empty() && (ended.size() >= kEndedKept || now - ended.front().at > kEndedKeptSeconds)) {
+    ended.pop_front();
+  }
+  std::string reason = record.stopped_by;
+  if (reason.empty()) reason = how == "exit status 0" ? "closed" : "failed";
+  ended.push_back(EndedSession{name, reason, now});
+}
+
+}  // namespace
+
+std::vector<EndedSession> recently_ended(const std::string& scope) {
+  std::vector<EndedSession> found;
+  const int64_t now = wall_seconds();
+  const std::deque<EndedSession>& ended = ended_sessions();
+  for (auto entry = ended.rbegin(); entry != ended.rend(); ++entry) {
+    if (now - entry->at > kEndedKeptSeconds) break;
+    if (entry->name.starts_with(scope)) found.push_back(*entry);
+  }
+  return found;
+}
+
 void forget_session(int32_t pid, const std::string& how) {
   for (auto entry = session_registry.begin(); entry != session_registry.end();) {
     if (entry->second.pid != pid) {
@@ -369,6 +407,7 @@ void forget_session(int32_t pid, const std::string& how) {
       continue;
     }
     std::fprintf(stderr, "session %s: ended, %s\n", log_safe(entry->first).c_str(), how.c_str());
+    note_ended(entry->first, entry->second, how);
     remove_viewer_tickets(entry->second);
     remove_session_state(entry->second);
     entry = session_registry.erase(entry);

@@ -34,6 +34,9 @@ struct SessionRecord {
   bool adopted = false;      // started by an earlier run of the service: not its child
   bool runner_gone = false;  // the runner has ended; what is left in the cgroup is being ended
   bool stopping = false;     // a stop was asked: it is ending for every caller from then on
+  // Who asked it to stop, for "ended": "stopped" (its owner, or the
+  // administrator's own session) or "administrator" (stopped for a person).
+  std::string stopped_by;
   bool starting = false;     // its start has not been answered yet
   // A cluster session (engine Slurm): pid is 0, cgroup "", and number the
   // display on its node once it is up (0 before).
@@ -129,6 +132,22 @@ int signal_runner(const SessionRecord& record, int signal_number);
 // Erases the entries whose runner is `pid` and their state files, with one
 // "session NAME: ended, HOW" line on standard error each.
 void forget_session(int32_t pid, const std::string& how);
+
+// Why a session that left the registry ended, kept for a while so that the
+// page can say it: "stopped", "administrator", "closed" (its runner ended
+// by itself, its last program gone) or "failed" (the runner ended any
+// other way).
+struct EndedSession {
+  std::string name;    // its registry name
+  std::string reason;
+  int64_t at = 0;      // when it left the registry (seconds since the epoch)
+};
+inline constexpr int64_t kEndedKeptSeconds = 600;
+inline constexpr size_t kEndedKept = 256;
+
+// The sessions whose names begin with `scope` that ended in the last
+// kEndedKeptSeconds, the latest first.
+std::vector<EndedSession> recently_ended(const std::string& scope);
 
 // The runner of `record` has ended (`how` says how): its entry stays, marked,
 // while what is left in its cgroup is ended (sweep_cgroup, kCgroupGrace);

@@ -261,9 +261,9 @@ TEST_F(Identity, DesktopsAreTheCallersOwnWithTheirDefinitionAndStartTime) {
   const long since = std::stol(alices.substr(prefix.size()));
   EXPECT_GE(since, seconds(before) - 2);
   EXPECT_LE(since, seconds(std::chrono::system_clock::now()) + 2);
-  EXPECT_NE(alices.find(R"(,"viewer":false,"ending":false}]}})"), std::string::npos) << alices;
+  EXPECT_NE(alices.find(R"(,"viewer":false,"ending":false}],"ended":[]}})"), std::string::npos) << alices;
 
-  EXPECT_EQ(service.call_as("carol", desktops).json, R"({"result":{"person":"carol","host":")" + this_host() + R"(","desktops":[]}})");
+  EXPECT_EQ(service.call_as("carol", desktops).json, R"({"result":{"person":"carol","host":")" + this_host() + R"(","desktops":[],"ended":[]}})");
   EXPECT_EQ(service.call_as("dave", desktops).json, not_authorized()) << "no account";
   const std::string everything = service.call(desktops).json;
   EXPECT_EQ(everything.rfind(R"({"result":{"person":null,"host":")" + this_host() + R"(","overview":true,"desktops":[{"name":"alice/desk",)"
@@ -296,6 +296,34 @@ TEST_F(Identity, ANewPersonSeesWhatTheyMayStartWhereAccountsAreMade) {
     const std::string offers = service.call_as("newbie", call_body("offers", "{}")).json;
     EXPECT_EQ(offers.rfind(c.offers, 0), 0u) << c.config << "\n" << offers;
   }
+}
+
+// Why a person's desktop ended is kept for a while, theirs alone: stopped
+// by them, by an administrator, or its programs closed.
+TEST_F(Identity, WhyADesktopEndedIsSaidToItsOwner) {
+  write_file("/etc/dorlane/sessions/brief.conf", R"({"app": "brief"})");
+  write_file("/etc/dorlane/apps/brief.conf", R"({"title": "B", "binary": "/bin/sleep", "params": ["1"]})");
+  Service service(R"({"identity": "remote_user"})", ServiceOptions{.socket_group = "www-data"});
+  const auto start = [&](const char* app, const char* name) {
+    return service.call_as("alice", call_body("start", std::string(R"({"app":")") + app + R"(","name":")" + name +
+                                                           "\"}"))
+        .json;
+  };
+  ASSERT_EQ(start("sleepy", "mine"), R"({"result":{"number":1}})");
+  ASSERT_EQ(start("sleepy", "theirs"), R"({"result":{"number":2}})");
+  ASSERT_EQ(start("brief", "short"), R"({"result":{"number":3}})");
+  EXPECT_EQ(service.call_as("alice", call_body("stop", R"({"name":"mine"})")).json, R"({"result":0})");
+  EXPECT_EQ(service.call(call_body("stop", R"({"name":"alice/theirs"})")).json, R"({"result":0})");
+  std::string ended;
+  EXPECT_TRUE(wait_until([&] {
+    ended = service.call_as("alice", call_body("desktops", "{}")).json;
+    return ended.find(R"("desktops":[],"ended":[)") != std::string::npos &&
+           ended.find(R"({"name":"mine","reason":"stopped")") != std::string::npos &&
+           ended.find(R"({"name":"theirs","reason":"administrator")") != std::string::npos &&
+           ended.find(R"({"name":"short","reason":"closed")") != std::string::npos;
+  }, 30s)) << ended;
+  EXPECT_EQ(service.call_as("bob", call_body("desktops", "{}")).json.find("mine"), std::string::npos)
+      << "nobody else's";
 }
 
 }  // namespace

@@ -187,9 +187,9 @@ TEST_F(Page, APersonStartsADesktopUsesItAndItFollowsTheWindow) {
       << "the kept picture goes once the new one is drawn";
   EXPECT_TRUE(canvas_shows_the_screen(browser, "alice", 1, out_)) << "after reconnecting";
 
-  // Stopped from elsewhere: the page says it has ended.
+  // Stopped by the administrator: the page says it has ended, and why.
   EXPECT_EQ(service_->call(R"({"method":"stop","params":{"name":"alice/desktop-1"}})").json, R"({"result":0})");
-  EXPECT_DONE(browser.wait_for("desktop-1 has ended.", 30));
+  EXPECT_DONE(browser.wait_for("desktop-1 has ended. An administrator stopped it.", 30));
   // Nothing of an ended desktop is offered: no full screen, no stop.
   EXPECT_EQ(browser.eval("document.getElementById('fullscreen').hidden && "
                          "document.getElementById('viewer-stop').hidden")

@@ -144,7 +144,7 @@ TEST_F(Sessions, AStoppedDesktopIsEndingForEveryCaller) {
   // The runner waits out its grace for the program that ignores SIGTERM.
   EXPECT_TRUE(process_alive(runner));
   const std::string listed = service.call(call_body("desktops", "{}")).json;
-  EXPECT_NE(listed.find(R"("ending":true)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("ending":true,"reason":"stopped")"), std::string::npos) << listed;
 }
 
 TEST_F(Sessions, DebugKeepsTheApplicationsOutput) {

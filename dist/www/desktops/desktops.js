@@ -576,12 +576,33 @@ function ended(text) {
   $('leave').focus();
 }
 
-// Whether the desktop shown is still there to connect to.
+// Why a desktop ended, as the service says it ("ended" of "desktops").
+const WHY_ENDED = {
+  stopped: 'It was stopped.',
+  administrator: 'An administrator stopped it.',
+  closed: 'Its programs closed (its last window, or its time ran out).',
+  failed: 'It ended unexpectedly.',
+};
+let endedReason = null;
+
+// Whether the desktop shown is still there to connect to (and if not, why).
 async function stillRunning() {
   const mine = await call('desktops', {}, viewed.via);
   if (mine.code !== undefined) return false;
   const found = mine.result.desktops.find((d) => d.name === viewed.name);
+  endedReason = found?.reason ?? (mine.result.ended ?? []).find((d) => d.name === viewed.name)?.reason ?? null;
   return Boolean(found && !found.ending);
+}
+
+// "NAME has ended." and why, where the service knows.
+async function endedWords(desktop) {
+  try {
+    if (await stillRunning()) return `${desktop.name} has ended.`;
+  } catch {
+    // Said without the reason.
+  }
+  const why = WHY_ENDED[endedReason];
+  return why ? `${desktop.name} has ended. ${why}` : `${desktop.name} has ended.`;
 }
 
 async function connect() {
@@ -596,7 +617,8 @@ async function connect() {
   }
   if (viewed !== desktop) return;
   if (reply.code === -5 || reply.code === -12) {
-    ended(`${desktop.name} has ended.`);
+    const words = await endedWords(desktop);
+    if (viewed === desktop) ended(words);
     return;
   }
   if (reply.code !== undefined) {
@@ -816,7 +838,8 @@ async function lost(desktop) {
   }
   if (viewed !== desktop) return;
   if (!running) {
-    ended(`${desktop.name} has ended.`);
+    const why = WHY_ENDED[endedReason];
+    ended(why ? `${desktop.name} has ended. ${why}` : `${desktop.name} has ended.`);
     return;
   }
   later('The connection was lost.');
