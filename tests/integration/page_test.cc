@@ -622,6 +622,37 @@ TEST_F(Page, ANewPersonStartsWhereAccountsAreMade) {
   ASSERT_DONE(browser.screenshot(out_ + "/new-person.png"));
 }
 
+// Two viewers of one desktop at two sizes: the later takes the desktop's
+// size, the earlier shows it scaled (not cropped) and says why.
+TEST_F(Page, TwoViewersAtTwoSizes) {
+  start_stack();
+  ASSERT_FALSE(HasFailure());
+  PageBrowser first(out_);
+  ASSERT_DONE(show_page(first, "alice"));
+  ASSERT_DONE(first.click("Start", "Desktop in the browser"));
+  ASSERT_DONE(first.wait_for("Connected", 60));
+  const std::string first_area = visible_area(first);
+  EXPECT_TRUE(wait_until([&] { return screen_size(kDisplay, kAliceCookie) == first_area; }, 20s));
+
+  PageBrowser second(out_);
+  ASSERT_DONE(second.resize(900, 720));
+  ASSERT_DONE(show_page(second, "alice"));
+  ASSERT_DONE(second.click("Open", "desktop-1"));
+  ASSERT_DONE(second.wait_for("Connected", 60));
+  const std::string second_area = visible_area(second);
+  EXPECT_TRUE(wait_until([&] { return screen_size(kDisplay, kAliceCookie) == second_area; }, 20s))
+      << screen_size(kDisplay, kAliceCookie) << " against " << second_area;
+
+  EXPECT_DONE(first.wait_for("Another viewer changed this desktop's size", 20));
+  const std::string fits = "(() => { const c = document.querySelector('#screen canvas'); "
+                           "const r = c.getBoundingClientRect(); const s = document.getElementById('screen'); "
+                           "return r.width <= s.clientWidth + 1 && r.height <= s.clientHeight + 1; })()";
+  EXPECT_EQ(first.eval(fits).value, "true") << "shown whole, scaled";
+  ASSERT_DONE(first.screenshot(out_ + "/first-viewer.png"));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(screen_size(kDisplay, kAliceCookie), second_area) << "no fight over the size";
+}
+
 // A start the host refuses as a login is said in words the person can act
 // on: no home directory here, or the host's account rules say no.
 TEST_F(Page, ALoginTheHostRefusesIsSaidInWords) {

@@ -640,6 +640,9 @@ async function connect() {
     lastCanvas = $('screen').querySelector('canvas');
     whenDrawn(session);
     watchPath(session, desktop);
+    sizedElsewhere = false;
+    say($('size-note'), '');
+    watchSize(session);
     session.focus();
   });
   session.addEventListener('disconnect', () => {
@@ -669,12 +672,18 @@ const USABLE_WIDTH = 720;
 const USABLE_HEIGHT = 400;
 let actualSize = false;
 
+// Another viewer of the same desktop (another tab, another device) that
+// gave it another size: this one then shows it scaled and says so, rather
+// than cropping it or taking the size back, until its own window changes.
+let sizedElsewhere = false;
+
 function applyFit(session) {
   if (!session) return;
   const area = $('screen');
   const small = window.innerWidth < USABLE_WIDTH || area.clientHeight < USABLE_HEIGHT;
-  if (session.resizeSession !== !small) session.resizeSession = !small;
-  session.scaleViewport = small && !actualSize;
+  const follows = !small && !sizedElsewhere;
+  if (session.resizeSession !== follows) session.resizeSession = follows;
+  session.scaleViewport = (small && !actualSize) || (!small && sizedElsewhere);
   session.clipViewport = small && actualSize;
   session.dragViewport = small && actualSize;
   show($('fit'), small);
@@ -716,7 +725,40 @@ $('fit').addEventListener('click', () => {
   actualSize = !actualSize;
   applyFit(rfb);
 });
-window.addEventListener('resize', () => applyFit(rfb));
+window.addEventListener('resize', () => {
+  // The window changed here: this viewer takes the desktop's size again.
+  sizedElsewhere = false;
+  say($('size-note'), '');
+  applyFit(rfb);
+});
+
+// Whether the desktop's size stays away from the area this viewer gives it
+// while it follows the window: another viewer resized it.
+function watchSize(session) {
+  let apart = 0;
+  const look = setInterval(() => {
+    if (rfb !== session) {
+      clearInterval(look);
+      return;
+    }
+    const canvas = $('screen').querySelector('canvas');
+    const area = $('screen');
+    if (!canvas || !session.resizeSession) {
+      apart = 0;
+      return;
+    }
+    const differs = Math.abs(canvas.width - area.clientWidth) > 2 || Math.abs(canvas.height - area.clientHeight) > 2;
+    apart = differs ? apart + 1 : 0;
+    // Its own request is answered within a moment; three seconds apart is
+    // somebody else's size.
+    if (apart < 3) return;
+    apart = 0;
+    sizedElsewhere = true;
+    applyFit(session);
+    say($('size-note'), 'Another viewer changed this desktop\'s size: it is shown scaled. Resize this window to take '
+      + 'the desktop back to it.');
+  }, 1000);
+}
 
 // Full screen, with the keyboard where the browser lets a page have it: in
 // full screen chromium passes Ctrl+W, Alt+Tab and the like to a page that
