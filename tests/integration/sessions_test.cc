@@ -278,9 +278,12 @@ TEST_F(Sessions, StatusAndStop) {
   // "kill" other than the literal true is SIGTERM: the runner ends its application and exits.
   EXPECT_EQ(service.call(R"({"method":"stop","params":{"name":"s1","kill":"true"}})").json, R"({"result":0})");
   EXPECT_TRUE(wait_until([&] { return !process_alive(runner) && !process_alive(app); }));
-  EXPECT_EQ(service.call(R"({"method":"status","params":{"name":"s1"}})").json,
-            error_json(-5, "Session does not exists"))
-      << "the ended runner was reaped before this request";
+  // It leaves the registry once the last of it is gone, its login's keeper
+  // too (a moment after the runner).
+  EXPECT_TRUE(wait_until([&] {
+    return service.call(R"({"method":"status","params":{"name":"s1"}})").json ==
+           error_json(-5, "Session does not exists");
+  }));
 }
 
 TEST_F(Sessions, StopTwiceAndKill) {
