@@ -61,6 +61,23 @@ void send_answer(int channel, std::string_view kind, std::string_view message, c
   (void)send(channel, packet.data(), packet.size(), MSG_NOSIGNAL);
 }
 
+// One byte and room for one descriptor: the packet that hands the keeper
+// the runner's pidfd, sent and received alike.
+struct DescriptorPacket {
+  char byte = 'r';
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  DescriptorPacket() {
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorPacket(const DescriptorPacket&) = delete;
+  DescriptorPacket& operator=(const DescriptorPacket&) = delete;
+};
+
 // Waits for the pidfd of the runner on `channel`: -1 when the service
 // closed the channel without one, or a stop signal came.
 int receive_runner(int channel, const sigset_t& waiting) {
@@ -70,18 +87,11 @@ int receive_runner(int channel, const sigset_t& waiting) {
       if (errno == EINTR) return -1;
       continue;
     }
-    char byte = 0;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    DescriptorPacket packet;
+    const ssize_t got = recvmsg(channel, &packet.message, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return -1;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    const cmsghdr* header = CMSG_FIRSTHDR(&packet.message);
     if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return -1;
     int pidfd = -1;
     std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
@@ -202,20 +212,13 @@ int32_t read_login_answer(int channel, LoginAnswer& answer) {
 int32_t hand_runner_to_login(int channel, pid_t runner) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
   if (pidfd < 0) return -errno;
-  char byte = 'r';
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  DescriptorPacket packet;
+  cmsghdr* header = CMSG_FIRSTHDR(&packet.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
-  const ssize_t sent = sendmsg(channel, &message, MSG_NOSIGNAL);
+  const ssize_t sent = sendmsg(channel, &packet.message, MSG_NOSIGNAL);
   const int32_t result = sent == 1 ? 0 : -errno;
   (void)close(pidfd);
   return result;
