@@ -3,7 +3,11 @@
 // and the viewer's bridge.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -116,5 +120,38 @@ inline bool bridge_up() {
            7;
   });
 }
+
+// nginx or Apache on 127.0.0.1:8080 as Debian packages them, with only the
+// shipped snippet added (scripts/front.sh, which run.sh uses too), its
+// files in /tmp/.sandbox/SERVER (an extra.conf put there first is included
+// after the snippet); `login`, when given, a file whose lines replace the
+// snippet's login as the README tells a site to.
+class FrontServer {
+ public:
+  explicit FrontServer(const std::string& server, const std::string& login = "") {
+    install_page();
+    std::vector<std::string> argv = {"/bin/bash", host_path(DORLANE_FRONT_SCRIPT), server, "/tmp/.sandbox/" + server,
+                                     kSocketPath, kPageDirectory};
+    if (!login.empty()) argv.push_back(login);
+    process_ = Child(argv, SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+    const bool up = wait_until([] {
+      return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8080/"}).status == 0;
+    });
+    if (!up) {
+      std::fprintf(stderr, "%s did not start: %s\n", server.c_str(), process_.err().c_str());
+      std::abort();
+    }
+  }
+  ~FrontServer() {
+    process_.signal(SIGTERM);
+    process_.wait(10s);
+  }
+  FrontServer(const FrontServer&) = delete;
+  FrontServer& operator=(const FrontServer&) = delete;
+  std::string log() const { return process_.err(); }
+
+ private:
+  Child process_;
+};
 
 }  // namespace dorlane::testing

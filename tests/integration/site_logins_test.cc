@@ -73,6 +73,25 @@ pid_t program_of_user(int uid, const std::string& comm) {
   return -1;
 }
 
+// HAProxy ending TLS on 127.0.0.1:8443 (a certificate made here), handing
+// on X-Forwarded-Proto and X-Forwarded-For to 127.0.0.1:8080 from an
+// address of its own, 127.0.0.2: the one a web server in front trusts.
+Child tls_proxy() {
+  const std::string pem = "/tmp/.sandbox/tls.pem";
+  const RunResult made =
+      run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "/tmp/.sandbox/tls.key", "-out", "/tmp/.sandbox/tls.crt"});
+  if (made.status != 0) ADD_FAILURE() << "openssl: " << made.err;
+  write_file(pem, read_file("/tmp/.sandbox/tls.crt") + read_file("/tmp/.sandbox/tls.key"), 0600);
+  write_file("/tmp/.sandbox/haproxy.cfg",
+             "global\n  maxconn 100\n"
+             "defaults\n  mode http\n  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n"
+             "frontend tls\n  bind 127.0.0.1:8443 ssl crt " + pem + "\n"
+             "  http-request set-header X-Forwarded-Proto https\n  option forwardfor\n  default_backend web\n"
+             "backend web\n  server front 127.0.0.1:8080 source 127.0.0.2\n");
+  return Child({"/usr/sbin/haproxy", "-db", "-f", "/tmp/.sandbox/haproxy.cfg"});
+}
+
 class SiteLogins : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,17 +206,11 @@ TEST_F(SiteLogins, LighttpdAgainstPamUsesItsOwnService) {
 // nginx against PAM, with the README's lines in each of its locations.
 TEST_F(SiteLogins, NginxAgainstPam) {
   start_service(R"(, "http_framing": "cgi")");
-  install_page();
   create_user_with_home("erin", 5301);
   ASSERT_EQ(run({"/bin/sh", "-c", "echo erin:erin-secret | /usr/sbin/chpasswd"}).status, 0);
   ASSERT_EQ(run({"/usr/sbin/usermod", "-a", "-G", "shadow", "www-data"}).status, 0);
   write_file("/tmp/.sandbox/nginx-login", "auth_pam \"dorlane\";\nauth_pam_service_name \"nginx\";\n");
-  Child nginx({"/bin/bash", host_path(DORLANE_FRONT_SCRIPT), "nginx", "/tmp/.sandbox/nginx", kSocketPath,
-               kPageDirectory, "/tmp/.sandbox/nginx-login"},
-              SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
-  ASSERT_TRUE(wait_until([] {
-    return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8080/"}).status == 0;
-  })) << nginx.err();
+  FrontServer nginx("nginx", "/tmp/.sandbox/nginx-login");
   struct Case {
     const char* name;
     const char* stack;  // /etc/pam.d/nginx
@@ -220,8 +233,6 @@ TEST_F(SiteLogins, NginxAgainstPam) {
       }
     }
   }
-  nginx.signal(SIGTERM);
-  (void)nginx.wait(10s);
 }
 
 // The directory does not answer: the page says so (not that the person may
@@ -261,7 +272,6 @@ TEST_F(SiteLogins, ADirectoryThatDoesNotAnswerIsSaid) {
 // whatever case was typed, on every path (the viewer's WebSocket too).
 TEST_F(SiteLogins, ApacheAgainstTheDirectory) {
   start_service(R"(, "http_framing": "cgi")");
-  install_page();
   write_file("/tmp/.sandbox/apache-login",
              "AuthType Basic\n"
              "AuthName \"dorlane\"\n"
@@ -269,12 +279,7 @@ TEST_F(SiteLogins, ApacheAgainstTheDirectory) {
              "AuthLDAPURL \"ldap://127.0.0.1:3389/ou=people,dc=example,dc=org?uid\"\n"
              "AuthLDAPRemoteUserAttribute uid\n"
              "Require valid-user\n");
-  Child apache({"/bin/bash", host_path(DORLANE_FRONT_SCRIPT), "apache2", "/tmp/.sandbox/apache2", kSocketPath,
-                kPageDirectory, "/tmp/.sandbox/apache-login"},
-               SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
-  ASSERT_TRUE(wait_until([] {
-    return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8080/"}).status == 0;
-  })) << apache.err();
+  FrontServer apache("apache2", "/tmp/.sandbox/apache-login");
   Child bridge = start_bridge();
   ASSERT_TRUE(bridge_up());
   struct Case {
@@ -298,8 +303,6 @@ TEST_F(SiteLogins, ApacheAgainstTheDirectory) {
   ASSERT_DONE(browser.wait_for("Connected", 60));
   EXPECT_GT(program_of_user(kDave, "Xvnc"), 0);
   ASSERT_DONE(browser.screenshot(out_ + "/apache.png"));
-  apache.signal(SIGTERM);
-  (void)apache.wait(10s);
 }
 
 // TLS ended at HAProxy in front of lighttpd: with the README's lines,
@@ -310,21 +313,8 @@ TEST_F(SiteLogins, ApacheAgainstTheDirectory) {
 TEST_F(SiteLogins, TlsEndedAtAProxyInFront) {
   write_web_logins({{"dave", "dave-secret"}});
   start_service();
-  const std::string pem = "/tmp/.sandbox/tls.pem";
-  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "/tmp/.sandbox/tls.key",
-                 "-out", "/tmp/.sandbox/tls.crt"})
-                .status,
-            0);
-  write_file(pem, read_file("/tmp/.sandbox/tls.crt") + read_file("/tmp/.sandbox/tls.key"), 0600);
-  // The proxy connects from an address of its own, the one lighttpd trusts.
-  write_file("/tmp/.sandbox/haproxy.cfg",
-             "global\n  maxconn 100\n"
-             "defaults\n  mode http\n  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n"
-             "frontend tls\n  bind 127.0.0.1:8443 ssl crt " + pem + "\n"
-             "  http-request set-header X-Forwarded-Proto https\n  option forwardfor\n  default_backend web\n"
-             "backend web\n  server lighttpd 127.0.0.1:8080 source 127.0.0.2\n");
-  Child haproxy({"/usr/sbin/haproxy", "-db", "-f", "/tmp/.sandbox/haproxy.cfg"});
+  Child haproxy = tls_proxy();
+  ASSERT_FALSE(HasFailure());
   const std::string trusted =
       "server.modules += (\"mod_extforward\")\n"
       "extforward.forwarder = (\"127.0.0.2\" => \"trust\")\n"
@@ -380,18 +370,8 @@ TEST_F(SiteLogins, TlsEndedAtAProxyInFront) {
 TEST_F(SiteLogins, TlsEndedAtAProxyInFrontOfApacheAndNginx) {
   write_web_logins({{"dave", "dave-secret"}});
   start_service(R"(, "http_framing": "cgi")");
-  install_page();
-  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                 "/CN=127.0.0.1", "-keyout", "/tmp/.sandbox/tls.key", "-out", "/tmp/.sandbox/tls.crt"})
-                .status,
-            0);
-  write_file("/tmp/.sandbox/tls.pem", read_file("/tmp/.sandbox/tls.crt") + read_file("/tmp/.sandbox/tls.key"), 0600);
-  write_file("/tmp/.sandbox/haproxy.cfg",
-             "defaults\n  mode http\n  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n"
-             "frontend tls\n  bind 127.0.0.1:8443 ssl crt /tmp/.sandbox/tls.pem\n"
-             "  http-request set-header X-Forwarded-Proto https\n  default_backend web\n"
-             "backend web\n  server front 127.0.0.1:8080\n");
-  Child haproxy({"/usr/sbin/haproxy", "-db", "-f", "/tmp/.sandbox/haproxy.cfg"});
+  Child haproxy = tls_proxy();
+  ASSERT_FALSE(HasFailure());
   const auto status = [] {
     return run({"/usr/bin/curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "-u", "dave:dave-secret", "-H",
                 "Content-Type: application/json", "-H", "Origin: https://127.0.0.1:8443", "--data-binary",
@@ -414,15 +394,12 @@ TEST_F(SiteLogins, TlsEndedAtAProxyInFrontOfApacheAndNginx) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     if (*c.line != '\0') write_file(dir + "/extra.conf", c.line);
-    Child front({"/bin/bash", host_path(DORLANE_FRONT_SCRIPT), c.server, dir, kSocketPath, kPageDirectory},
-                SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+    FrontServer front(c.server);
     std::string got;
     EXPECT_TRUE(wait_until([&] {
       got = status();
       return got == c.status;
-    })) << c.server << " [" << c.line << "]: " << got << "\n" << front.err();
-    front.signal(SIGTERM);
-    (void)front.wait(10s);
+    })) << c.server << " [" << c.line << "]: " << got << "\n" << front.log();
   }
   haproxy.signal(SIGTERM);
   (void)haproxy.wait(10s);

@@ -32,33 +32,6 @@ constexpr int kAlice = 3601;
 constexpr int kBob = 3602;
 const std::string kPage = "http://127.0.0.1:8080/desktops/";
 
-// nginx or Apache on 127.0.0.1:8080 as Debian packages them, with only the
-// shipped snippet added (scripts/front.sh, which run.sh uses too).
-class FrontServer {
- public:
-  explicit FrontServer(const std::string& server) {
-    install_page();
-    process_ = Child({"/bin/bash", host_path(DORLANE_FRONT_SCRIPT), server, "/tmp/.sandbox/" + server, kSocketPath,
-                      kPageDirectory},
-                     SpawnOptions{.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
-    const bool up = wait_until([] {
-      return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8080/"}).status == 0;
-    });
-    if (!up) {
-      std::fprintf(stderr, "%s did not start: %s\n", server.c_str(), process_.err().c_str());
-      std::abort();
-    }
-  }
-  ~FrontServer() {
-    process_.signal(SIGTERM);
-    process_.wait(10s);
-  }
-  std::string log() const { return process_.err(); }
-
- private:
-  Child process_;
-};
-
 // The response's status and headers, as curl saw them.
 struct Seen {
   int status = 0;
